@@ -1,14 +1,36 @@
+# velk_library(NAME src...): a static library of the sources that exist.
+function(velk_library name)
+  set(srcs)
+  foreach(src IN LISTS ARGN)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${src})
+      list(APPEND srcs ${CMAKE_SOURCE_DIR}/${src})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC PkgConfig::CUNIT Threads::Threads)
+  endif()
+endfunction()
+
 # velk_add_test(NAME SOURCES src... [LIBS lib...] [NO_CTEST])
 #
-# Declares a CUnit test program linked with the kit's libraries and the
-# link-time wrappers, and registers it with CTest (unless NO_CTEST).
+# Declares a CUnit test program linked with the runner, the link-time
+# wrappers and the named libraries, and registers it with CTest (unless
+# NO_CTEST). The libraries call one another in both directions (the
+# environment doubles log, the utilities allocate through the doubles), so
+# they are linked as one group.
 set(VELK_WRAPPED_FUNCTIONS
   calloc pthread_mutex_init pthread_mutexattr_init recvmsg sendmsg writev unlink)
 
 function(velk_add_test name)
   cmake_parse_arguments(arg "NO_CTEST" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} velk)
+  list(JOIN arg_LIBS "," libs)
+  if(libs)
+    set(libs ",${libs}")
+  endif()
+  target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,velk_ut${libs}>")
   foreach(fn IN LISTS VELK_WRAPPED_FUNCTIONS)
     target_link_options(${name} PRIVATE "LINKER:--wrap=${fn}")
   endforeach()
