@@ -1,0 +1,72 @@
+/* Capturing standard error, and running a call that must stop the process
+ * in a child. */
+#ifndef TEST_LOG_LOG_CAPTURE_H
+#define TEST_LOG_LOG_CAPTURE_H
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+struct stderr_capture {
+	FILE *file;
+	int saved_fd;
+};
+
+inline void capture_stderr_begin(struct stderr_capture *cap)
+{
+	fflush(stderr);
+	cap->file = tmpfile();
+	cap->saved_fd = dup(STDERR_FILENO);
+	dup2(fileno(cap->file), STDERR_FILENO);
+}
+
+/* Restores standard error and leaves what was written in out (cut to fit). */
+inline void capture_stderr_end(struct stderr_capture *cap, char *out, size_t outlen)
+{
+	fflush(stderr);
+	dup2(cap->saved_fd, STDERR_FILENO);
+	close(cap->saved_fd);
+	rewind(cap->file);
+	size_t n = fread(out, 1, outlen - 1, cap->file);
+	out[n] = '\0';
+	fclose(cap->file);
+}
+
+/* Runs fn in a child process with its standard error in err; returns the
+ * signal that ended the child, or 0 when it returned. */
+inline int run_in_child(void (*fn)(void), char *err, size_t errlen)
+{
+	int fds[2];
+	int status = 0;
+	size_t used = 0;
+	ssize_t n;
+
+	if (pipe(fds) != 0) {
+		return -1;
+	}
+	fflush(NULL);
+	pid_t pid = fork();
+	if (pid < 0) {
+		close(fds[0]);
+		close(fds[1]);
+		return -1;
+	}
+	if (pid == 0) {
+		close(fds[0]);
+		dup2(fds[1], STDERR_FILENO);
+		fn();
+		_exit(0);
+	}
+	close(fds[1]);
+	while (used + 1 < errlen && (n = read(fds[0], err + used, errlen - 1 - used)) > 0) {
+		used += (size_t)n;
+	}
+	err[used] = '\0';
+	close(fds[0]);
+	waitpid(pid, &status, 0);
+	return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+#endif /* TEST_LOG_LOG_CAPTURE_H */
