@@ -5,8 +5,8 @@
 #include "velk/log.h"
 #include "velk_internal/cunit.h"
 #include "velk_internal/mock.h"
+#include "test/common/capture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,38 +19,12 @@ namespace {
 
 /* ---- helpers ---- */
 
-/* Runs fn in a child and checks that it stops through an assertion whose
- * message contains expr. */
+/* Whether fn stops through an assertion whose message contains expr. */
 bool dies_with(void (*fn)(void), const char *expr)
 {
-	char out[1024] = {};
-	size_t got = 0;
-	int fds[2], status = 0;
+	char out[1024];
 
-	if (pipe(fds) != 0) {
-		return false;
-	}
-	fflush(stderr);
-	pid_t pid = fork();
-	if (pid < 0) {
-		close(fds[0]);
-		close(fds[1]);
-		return false;
-	}
-	if (pid == 0) {
-		dup2(fds[1], STDERR_FILENO);
-		close(fds[0]);
-		fn();
-		_exit(0);
-	}
-	close(fds[1]);
-	for (ssize_t n; got < sizeof(out) - 1 &&
-			(n = read(fds[0], out + got, sizeof(out) - 1 - got)) > 0;) {
-		got += (size_t)n;
-	}
-	close(fds[0]);
-	waitpid(pid, &status, 0);
-	return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && strstr(out, expr) != NULL;
+	return run_in_child(fn, out, sizeof(out)) == SIGABRT && strstr(out, expr) != NULL;
 }
 
 /* ---- bit arrays ---- */

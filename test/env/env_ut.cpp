@@ -2,8 +2,8 @@
 #include "velk/env.h"
 #include "velk_internal/cunit.h"
 #include "velk_internal/mock.h"
+#include "test/common/capture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,31 +28,12 @@ bool all_bytes(const void *p, size_t n, unsigned char v)
 	return true;
 }
 
-/* Runs fn in a child and checks that it stops through an assertion that
- * names want on stderr. */
+/* Checks that fn stops through an assertion that names want on stderr. */
 void check_assert_stop(void (*fn)(void), const char *want)
 {
-	int fds[2];
-	VELK_UT_FATAL_CHECK(pipe(fds) == 0);
-	pid_t pid = fork();
-	VELK_UT_FATAL_CHECK(pid >= 0);
-	if (pid == 0) {
-		dup2(fds[1], STDERR_FILENO);
-		fn();
-		_exit(0);
-	}
-	close(fds[1]);
 	char err[1024];
-	size_t len = 0;
-	ssize_t n;
-	while (len < sizeof(err) - 1 && (n = read(fds[0], err + len, sizeof(err) - 1 - len)) > 0) {
-		len += (size_t)n;
-	}
-	err[len] = '\0';
-	close(fds[0]);
-	int status = 0;
-	CU_ASSERT_EQUAL(waitpid(pid, &status, 0), pid);
-	CU_ASSERT(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+
+	CU_ASSERT_EQUAL(run_in_child(fn, err, sizeof(err)), SIGABRT);
 	CU_ASSERT_PTR_NOT_NULL(strstr(err, want));
 }
 

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "test/log/log_capture.h"
+#include "test/common/capture.h"
 
 extern logfunc *g_log;
 

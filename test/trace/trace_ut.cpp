@@ -8,7 +8,7 @@
 #include "velk_internal/mock.h"
 #include "velk_internal/trace_defs.h"
 
-#include "test/log/log_capture.h"
+#include "test/common/capture.h"
 
 #include <fcntl.h>
 #include <pthread.h>

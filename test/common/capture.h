@@ -1,7 +1,7 @@
 /* Capturing standard error, and running a call that must stop the process
  * in a child. */
-#ifndef TEST_LOG_LOG_CAPTURE_H
-#define TEST_LOG_LOG_CAPTURE_H
+#ifndef TEST_COMMON_CAPTURE_H
+#define TEST_COMMON_CAPTURE_H
 
 #include <signal.h>
 #include <stdio.h>
@@ -69,4 +69,4 @@ inline int run_in_child(void (*fn)(void), char *err, size_t errlen)
 	return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-#endif /* TEST_LOG_LOG_CAPTURE_H */
+#endif /* TEST_COMMON_CAPTURE_H */
