@@ -1,0 +1,453 @@
+/* The PCIe transport's queue pairs: construction, the submission ring and
+ * tracker completion. */
+#include "lib/nvme/nvme_pcie_internal.h"
+#include "velk/trace.h"
+#include "velk/util.h"
+
+#include <emmintrin.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+__thread struct nvme_pcie_ctrlr *g_thread_mmio_ctrlr;
+
+/* Tracepoints */
+
+inline constexpr uint8_t TGROUP_NVME_PCIE = 11;
+inline constexpr uint16_t TPOINT_NVME_PCIE_SUBMIT = TGROUP_NVME_PCIE * 64 + 0;
+inline constexpr uint16_t TPOINT_NVME_PCIE_COMPLETE = TGROUP_NVME_PCIE * 64 + 1;
+inline constexpr uint8_t OWNER_TYPE_PCIE_QPAIR = 3;
+inline constexpr uint8_t OBJECT_PCIE_REQUEST = 3;
+
+static void nvme_pcie(void)
+{
+	static const struct velk_trace_tpoint_opts opts[] = {
+		{
+			.name = "NVME_PCIE_SUBMIT",
+			.tpoint_id = TPOINT_NVME_PCIE_SUBMIT,
+			.owner_type = OWNER_TYPE_PCIE_QPAIR,
+			.object_type = OBJECT_PCIE_REQUEST,
+			.new_object = 1,
+			.args = {{"ctx", VELK_TRACE_ARGUMENT_POINTER, 8},
+				 {"cid", VELK_TRACE_ARGUMENT_INTEGER, 4},
+				 {"opc", VELK_TRACE_ARGUMENT_INTEGER, 4},
+				 {"dw10", VELK_TRACE_ARGUMENT_POINTER, 4},
+				 {"dw11", VELK_TRACE_ARGUMENT_POINTER, 4},
+				 {"dw12", VELK_TRACE_ARGUMENT_POINTER, 4},
+				 {"qd", VELK_TRACE_ARGUMENT_INTEGER, 4}},
+		},
+		{
+			.name = "NVME_PCIE_COMPLETE",
+			.tpoint_id = TPOINT_NVME_PCIE_COMPLETE,
+			.owner_type = OWNER_TYPE_PCIE_QPAIR,
+			.object_type = OBJECT_PCIE_REQUEST,
+			.new_object = 0,
+			.args = {{"ctx", VELK_TRACE_ARGUMENT_POINTER, 8},
+				 {"cid", VELK_TRACE_ARGUMENT_INTEGER, 4},
+				 {"cpl", VELK_TRACE_ARGUMENT_POINTER, 4},
+				 {"qd", VELK_TRACE_ARGUMENT_INTEGER, 4}},
+		},
+	};
+
+	velk_trace_register_object(OBJECT_PCIE_REQUEST, 'p');
+	velk_trace_register_owner_type(OWNER_TYPE_PCIE_QPAIR, 'q');
+	velk_trace_register_description_ext(opts, sizeof(opts) / sizeof(opts[0]));
+}
+
+struct velk_trace_register_fn reg_nvme_pcie = {
+	.name = "nvme_pcie",
+	.tgroup_id = TGROUP_NVME_PCIE,
+	.reg_fn = nvme_pcie,
+	.next = NULL,
+};
+
+__attribute__((constructor)) static void _nvme_pcie(void)
+{
+	velk_trace_add_register_fn(&reg_nvme_pcie);
+}
+
+/* Queue-pair construction */
+
+/* A bump allocator: CMB space is never given back. */
+static void *nvme_pcie_ctrlr_alloc_cmb(struct velk_nvme_ctrlr *ctrlr, uint64_t size,
+				       uint64_t alignment, uint64_t *phys_addr)
+{
+	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(ctrlr);
+	uint64_t base = (uintptr_t)pctrlr->cmb.bar_va;
+	/* Measured from the BAR's start, so a ring never passes the CMB's end
+	 * even when the CMB starts inside its BAR. */
+	uint64_t end = base + pctrlr->cmb.size;
+	uint64_t start;
+
+	if (pctrlr->cmb.mem_register_addr != NULL) {
+		/* the CMB serves as an I/O window */
+		return NULL;
+	}
+	start = (base + pctrlr->cmb.current_offset + alignment - 1) & ~(alignment - 1);
+	if (start > end || size > end - start) {
+		VELK_LOG_AT_ERROR("Tried to allocate past valid CMB range!\n");
+		return NULL;
+	}
+	*phys_addr = pctrlr->cmb.bar_pa + (start - base);
+	pctrlr->cmb.current_offset = start + size - base;
+	return (void *)(uintptr_t)start;
+}
+
+static uint64_t nvme_pcie_vtophys(struct velk_nvme_ctrlr *ctrlr, const void *buf, uint64_t *size)
+{
+	if (ctrlr->trid.trtype == VELK_NVME_TRANSPORT_PCIE) {
+		return velk_vtophys(buf, size);
+	}
+	return (uint64_t)(uintptr_t)buf;
+}
+
+/* Host rings are aligned to a page and to their own size rounded up to a
+ * power of two. */
+static void *nvme_pcie_alloc_ring(size_t size, size_t page_size, uint32_t flags)
+{
+	size_t align = std::max<size_t>(page_size, velk_align32pow2((uint32_t)size));
+
+	return velk_zmalloc(size, align, NULL, VELK_ENV_ANY_SOCKET, flags);
+}
+
+static void nvme_qpair_construct_tracker(struct nvme_tracker *tr, uint16_t cid, uint64_t phys_addr)
+{
+	tr->prp_sgl_bus_addr = phys_addr + offsetof(struct nvme_tracker, u);
+	tr->cid = cid;
+	tr->req = NULL;
+}
+
+int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
+			      const struct velk_nvme_io_qpair_opts *opts)
+{
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(ctrlr);
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_tracker *tr;
+	size_t page_size = (size_t)sysconf(_SC_PAGESIZE);
+	uint32_t flags = VELK_MEM_DMA_CAPABLE;
+	uint64_t sq_paddr = 0;
+	uint64_t cq_paddr = 0;
+	uint16_t num_trackers;
+	uint64_t phys_addr;
+
+	/* One entry leaves no tracker, and a count of 0 would wrap it. */
+	if (pqpair->num_entries < 2) {
+		VELK_LOG_AT_ERROR("queue of %u entries is too small\n", pqpair->num_entries);
+		return -EINVAL;
+	}
+
+	if (opts != NULL) {
+		pqpair->sq_vaddr = (struct velk_nvme_cmd *)opts->sq.vaddr;
+		pqpair->cq_vaddr = (struct velk_nvme_cpl *)opts->cq.vaddr;
+		pqpair->flags.disable_pcie_sgl_merge = opts->disable_pcie_sgl_merge;
+		sq_paddr = opts->sq.paddr;
+		cq_paddr = opts->cq.paddr;
+	}
+
+	pqpair->retry_count = ctrlr->opts.transport_retry_count;
+
+	/* A quarter of the ring per completion pass, within 1 to 128; the
+	 * trackers take the rest, so the ring never fills up. */
+	pqpair->max_completions_cap = std::clamp<uint16_t>(pqpair->num_entries / 4, 1, 128);
+	num_trackers = pqpair->num_entries - pqpair->max_completions_cap;
+
+	VELK_LOG_AT_INFO(VELK_LOG_nvme, "max_completions_cap = %u num_trackers = %u\n",
+			 pqpair->max_completions_cap, num_trackers);
+
+	assert(num_trackers != 0);
+
+	pqpair->sq_in_cmb = false;
+
+	if (nvme_qpair_is_admin_queue(qpair)) {
+		flags |= VELK_MEM_SHARED;
+	}
+
+	if (ctrlr->opts.use_cmb_sqs) {
+		pqpair->cmd = (struct velk_nvme_cmd *)nvme_pcie_ctrlr_alloc_cmb(
+			ctrlr, pqpair->num_entries * sizeof(struct velk_nvme_cmd), page_size,
+			&pqpair->cmd_bus_addr);
+		if (pqpair->cmd != NULL) {
+			pqpair->sq_in_cmb = true;
+		}
+	}
+
+	if (!pqpair->sq_in_cmb) {
+		if (pqpair->sq_vaddr != NULL) {
+			pqpair->cmd = pqpair->sq_vaddr;
+		} else {
+			pqpair->cmd = (struct velk_nvme_cmd *)nvme_pcie_alloc_ring(
+				pqpair->num_entries * sizeof(struct velk_nvme_cmd), page_size,
+				flags);
+			if (pqpair->cmd == NULL) {
+				VELK_LOG_AT_ERROR("alloc qpair_cmd failed\n");
+				return -ENOMEM;
+			}
+		}
+		if (sq_paddr != 0) {
+			assert(pqpair->sq_vaddr != NULL);
+			pqpair->cmd_bus_addr = sq_paddr;
+		} else {
+			pqpair->cmd_bus_addr = nvme_pcie_vtophys(ctrlr, pqpair->cmd, NULL);
+			if (pqpair->cmd_bus_addr == VELK_VTOPHYS_FAILED) {
+				VELK_LOG_AT_ERROR("velk_vtophys(pqpair->cmd) failed\n");
+				return -EFAULT;
+			}
+		}
+	}
+
+	if (pqpair->cq_vaddr != NULL) {
+		pqpair->cpl = pqpair->cq_vaddr;
+	} else {
+		pqpair->cpl = (struct velk_nvme_cpl *)nvme_pcie_alloc_ring(
+			pqpair->num_entries * sizeof(struct velk_nvme_cpl), page_size, flags);
+		if (pqpair->cpl == NULL) {
+			VELK_LOG_AT_ERROR("alloc qpair_cpl failed\n");
+			return -ENOMEM;
+		}
+	}
+	if (cq_paddr != 0) {
+		assert(pqpair->cq_vaddr != NULL);
+		pqpair->cpl_bus_addr = cq_paddr;
+	} else {
+		pqpair->cpl_bus_addr = nvme_pcie_vtophys(ctrlr, pqpair->cpl, NULL);
+		if (pqpair->cpl_bus_addr == VELK_VTOPHYS_FAILED) {
+			VELK_LOG_AT_ERROR("velk_vtophys(pqpair->cpl) failed\n");
+			return -EFAULT;
+		}
+	}
+
+	pqpair->sq_tdbl = pctrlr->doorbell_base + (2u * qpair->id + 0) * pctrlr->doorbell_stride_u32;
+	pqpair->cq_hdbl = pctrlr->doorbell_base + (2u * qpair->id + 1) * pctrlr->doorbell_stride_u32;
+
+	/* One tracker per 4096-byte block, so that no PRP list crosses a page. */
+	pqpair->tr = (struct nvme_tracker *)velk_zmalloc(num_trackers * sizeof(struct nvme_tracker),
+							 sizeof(struct nvme_tracker), NULL,
+							 VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
+	if (pqpair->tr == NULL) {
+		VELK_LOG_AT_ERROR("nvme_tr failed\n");
+		return -ENOMEM;
+	}
+
+	TAILQ_INIT(&pqpair->free_tr);
+	TAILQ_INIT(&pqpair->outstanding_tr);
+	qpair->queue_depth = 0;
+
+	for (uint16_t i = 0; i < num_trackers; i++) {
+		tr = &pqpair->tr[i];
+		phys_addr = nvme_pcie_vtophys(ctrlr, tr, NULL);
+		/* A list address derived from a failed translation would send
+		 * the device to arbitrary memory. */
+		if (phys_addr == VELK_VTOPHYS_FAILED) {
+			VELK_LOG_AT_ERROR("velk_vtophys(tr) failed\n");
+			return -EFAULT;
+		}
+		nvme_qpair_construct_tracker(tr, i, phys_addr);
+		/* the first submission takes the highest cid */
+		TAILQ_INSERT_HEAD(&pqpair->free_tr, tr, tq_list);
+	}
+
+	nvme_pcie_qpair_reset(qpair);
+	return 0;
+}
+
+int nvme_pcie_qpair_reset(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	pqpair->last_sq_tail = pqpair->sq_tail = pqpair->sq_head = pqpair->cq_head = 0;
+	/* The device starts with phase 1, so stale entries must read 0. */
+	pqpair->flags.phase = 1;
+	for (uint32_t i = 0; i < pqpair->num_entries; i++) {
+		pqpair->cpl[i].status.p = 0;
+	}
+	return 0;
+}
+
+int nvme_pcie_ctrlr_construct_admin_qpair(struct velk_nvme_ctrlr *ctrlr, uint16_t num_entries)
+{
+	struct nvme_pcie_qpair *pqpair;
+	int rc;
+
+	pqpair = (struct nvme_pcie_qpair *)velk_zmalloc(sizeof(*pqpair), 64, NULL,
+							VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
+	if (pqpair == NULL) {
+		return -ENOMEM;
+	}
+
+	pqpair->num_entries = num_entries;
+	pqpair->flags.delay_cmd_submit = 0;
+	pqpair->pcie_state = NVME_PCIE_QPAIR_READY;
+
+	/* From here on the controller's teardown destroys the queue pair. */
+	ctrlr->adminq = &pqpair->qpair;
+
+	rc = nvme_qpair_init(ctrlr->adminq, 0, ctrlr, VELK_NVME_QPRIO_URGENT, num_entries, false);
+	if (rc != 0) {
+		return rc;
+	}
+
+	pqpair->stat = (struct velk_nvme_pcie_stat *)velk_zmalloc(
+		sizeof(*pqpair->stat), 64, NULL, VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
+	if (pqpair->stat == NULL) {
+		VELK_LOG_AT_ERROR("Failed to allocate admin qpair statistics\n");
+		return -ENOMEM;
+	}
+
+	return nvme_pcie_qpair_construct(ctrlr->adminq, NULL);
+}
+
+/* Submission ring */
+
+/* Four streaming stores, unfenced: the doorbell's store fence orders them. */
+static void nvme_pcie_copy_command(struct velk_nvme_cmd *dst, const struct velk_nvme_cmd *src)
+{
+	__m128i *d = (__m128i *)dst;
+	const __m128i *s = (const __m128i *)src;
+
+	_mm_stream_si128(&d[0], _mm_load_si128(&s[0]));
+	_mm_stream_si128(&d[1], _mm_load_si128(&s[1]));
+	_mm_stream_si128(&d[2], _mm_load_si128(&s[2]));
+	_mm_stream_si128(&d[3], _mm_load_si128(&s[3]));
+}
+
+/* For controller memory that takes only 8-byte accesses: volatile stores,
+ * which the compiler may not merge into wider ones. */
+static void nvme_pcie_copy_command_mmio(struct velk_nvme_cmd *dst, const struct velk_nvme_cmd *src)
+{
+	volatile uint64_t *d = (volatile uint64_t *)dst;
+	const char *s = (const char *)src;
+	uint64_t word;
+
+	for (size_t i = 0; i < sizeof(*dst) / sizeof(word); i++) {
+		memcpy(&word, s + i * sizeof(word), sizeof(word));
+		velk_mmio_write_8(&d[i], word);
+	}
+}
+
+void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	struct nvme_request *req = tr->req;
+
+	assert(req != NULL);
+
+	velk_trace_record_if_enabled(TPOINT_NVME_PCIE_SUBMIT, qpair->id, 0, (uintptr_t)req, 7,
+				     (uint64_t)(uintptr_t)req->cb_arg, (uint32_t)req->cmd.cid,
+				     (uint32_t)req->cmd.opc, req->cmd.cdw10, req->cmd.cdw11,
+				     req->cmd.cdw12, (uint32_t)qpair->queue_depth);
+
+	if (req->cmd.fuse != 0) {
+		qpair->last_fuse = req->cmd.fuse;
+	}
+
+	if ((ctrlr->quirks & NVME_QUIRK_CMB_8BYTE_ACCESS) && pqpair->sq_in_cmb) {
+		nvme_pcie_copy_command_mmio(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
+	} else {
+		nvme_pcie_copy_command(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
+	}
+
+	if (++pqpair->sq_tail == pqpair->num_entries) {
+		pqpair->sq_tail = 0;
+	}
+	if (pqpair->sq_tail == pqpair->sq_head) {
+		VELK_LOG_AT_ERROR("sq_tail is passing sq_head!\n");
+	}
+
+	if (!pqpair->flags.delay_cmd_submit) {
+		nvme_pcie_qpair_ring_sq_doorbell(qpair);
+	}
+}
+
+/* Tracker completion */
+
+void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
+						  struct nvme_request *active_req,
+						  const struct velk_nvme_cpl *cpl)
+{
+	struct velk_nvme_ctrlr_process *active_proc;
+
+	assert(nvme_qpair_is_admin_queue(qpair));
+	assert(active_req->pid != getpid());
+
+	active_proc = nvme_ctrlr_get_process(qpair->ctrlr, active_req->pid);
+	if (active_proc != NULL) {
+		/* the owner completes it with this entry when it polls */
+		memcpy(&active_req->cpl, cpl, sizeof(*cpl));
+		STAILQ_INSERT_TAIL(&active_proc->active_reqs, active_req, stailq);
+	} else {
+		VELK_LOG_AT_ERROR("The owning process (pid %d) is not found. Dropping the request.\n",
+				  active_req->pid);
+		nvme_cleanup_user_req(active_req);
+		nvme_free_request(active_req);
+	}
+}
+
+void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				      const struct velk_nvme_cpl *cpl, bool print_on_error)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_request *req = tr->req;
+	bool error, retry, print_error;
+
+	velk_trace_record_if_enabled(TPOINT_NVME_PCIE_COMPLETE, qpair->id, 0, (uintptr_t)req, 4,
+				     (uint64_t)(uintptr_t)req->cb_arg, (uint32_t)req->cmd.cid,
+				     (uint32_t)cpl->status_raw, (uint32_t)qpair->queue_depth);
+
+	assert(req != NULL);
+
+	error = velk_nvme_cpl_is_error(cpl);
+	/* A request whose data description failed to build must never reach
+	 * the device again with its half-written data pointer. */
+	retry = error && nvme_completion_is_retry(cpl) && !tr->bad_vtophys &&
+		req->retries < pqpair->retry_count;
+	print_error = error && print_on_error && !qpair->ctrlr->opts.disable_error_logging;
+
+	if (print_error) {
+		velk_nvme_qpair_print_command(qpair, &req->cmd);
+	}
+	if (print_error || velk_log_get_flag("nvme")) {
+		velk_nvme_qpair_print_completion(qpair, (struct velk_nvme_cpl *)cpl);
+	}
+
+	assert(cpl->cid == req->cmd.cid);
+
+	if (retry) {
+		req->retries++;
+		nvme_pcie_qpair_submit_tracker(qpair, tr);
+		return;
+	}
+
+	TAILQ_REMOVE(&pqpair->outstanding_tr, tr, tq_list);
+	qpair->queue_depth--;
+
+	if (nvme_qpair_is_admin_queue(qpair) && req->pid != getpid()) {
+		nvme_pcie_qpair_insert_pending_admin_request(qpair, req, cpl);
+	} else {
+		nvme_complete_request(tr->cb_fn, tr->cb_arg, qpair, req, cpl);
+	}
+
+	tr->req = NULL;
+	/* the next request on this tracker starts unmarked */
+	tr->bad_vtophys = 0;
+	TAILQ_INSERT_HEAD(&pqpair->free_tr, tr, tq_list);
+}
+
+void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
+					     struct nvme_tracker *tr, uint32_t sct, uint32_t sc,
+					     uint32_t dnr, bool print_on_error)
+{
+	struct velk_nvme_cpl cpl;
+
+	memset(&cpl, 0, sizeof(cpl));
+	cpl.sqid = qpair->id;
+	cpl.cid = tr->cid;
+	cpl.status.sct = sct & 0x7;
+	cpl.status.sc = sc & 0xff;
+	cpl.status.dnr = dnr & 0x1;
+	nvme_pcie_qpair_complete_tracker(qpair, tr, &cpl, print_on_error);
+}

@@ -1,0 +1,275 @@
+/* The PCIe transport's records and its header-only doorbell operations. */
+#ifndef VELK_LIB_NVME_NVME_PCIE_INTERNAL_H
+#define VELK_LIB_NVME_NVME_PCIE_INTERNAL_H
+
+#include "lib/nvme/nvme_internal.h"
+#include "velk/env.h"
+#include "velk/log.h"
+#include "velk/mmio.h"
+#include "velk/nvme.h"
+#include "velk/nvme_spec.h"
+#include "velk/queue.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+/* PRP1 plus the tracker's list: 504 entries per command. */
+inline constexpr uint32_t NVME_MAX_PRP_LIST_ENTRIES = 503;
+inline constexpr uint32_t NVME_TRACKER_MAX_SGL_DESCRIPTORS = 250;
+
+struct nvme_pcie_ctrlr {
+	struct velk_nvme_ctrlr ctrlr; /* first: the two convert by a plain cast */
+
+	volatile struct velk_nvme_registers *regs; /* BAR 0 as mapped */
+	uint64_t regs_size;
+
+	struct {
+		void *bar_va; /* NULL while no CMB is recorded */
+		uint64_t bar_pa;
+		uint64_t size;
+		/* Where the next submission ring may go, from bar_va; starts at
+		 * the CMB's own offset inside the BAR. */
+		uint64_t current_offset;
+		void *mem_register_addr; /* registered I/O window, or NULL */
+		size_t mem_register_size;
+	} cmb;
+
+	struct {
+		void *bar_va; /* NULL while no PMR is mapped */
+		uint64_t bar_pa;
+		uint64_t size;
+		void *mem_register_addr;
+		size_t mem_register_size;
+	} pmr;
+
+	uint32_t doorbell_stride_u32; /* 1 << CAP.DSTRD, in 32-bit registers */
+	struct velk_pci_device *devhandle;
+	bool is_remapped; /* the register window was replaced after a bus error */
+	volatile uint32_t *doorbell_base; /* regs + 0x1000 bytes */
+};
+
+static_assert(offsetof(struct nvme_pcie_ctrlr, ctrlr) == 0);
+static_assert(std::is_standard_layout_v<struct nvme_pcie_ctrlr>);
+
+/* The controller whose registers this thread is touching, for the bus-error
+ * handler; NULL outside a register access or doorbell write. __thread rather
+ * than thread_local: the handler must read it without a TLS init wrapper. */
+extern __thread struct nvme_pcie_ctrlr *g_thread_mmio_ctrlr;
+
+struct nvme_tracker {
+	TAILQ_ENTRY(nvme_tracker) tq_list;
+	struct nvme_request *req; /* NULL while free */
+	uint16_t cid;             /* index in the tracker array */
+	uint16_t bad_vtophys : 1; /* the data description failed to build */
+	uint16_t rsvd0 : 15;
+	uint32_t rsvd1;
+	velk_nvme_cmd_cb cb_fn;
+	void *cb_arg;
+	uint64_t prp_sgl_bus_addr; /* bus address of u */
+	/* Read by the device 16 bytes before u. */
+	struct velk_nvme_sgl_descriptor meta_sgl;
+	union {
+		uint64_t prp[NVME_MAX_PRP_LIST_ENTRIES];
+		struct velk_nvme_sgl_descriptor sgl[NVME_TRACKER_MAX_SGL_DESCRIPTORS];
+	} u;
+};
+
+/* The device reads lists at these positions: bus addresses are computed
+ * from them. */
+static_assert(sizeof(struct nvme_tracker) == 4096);
+static_assert(offsetof(struct nvme_tracker, meta_sgl) == 56);
+static_assert(offsetof(struct nvme_tracker, u) == 72);
+static_assert(sizeof(((struct nvme_tracker *)0)->u) == 4024);
+static_assert(std::is_standard_layout_v<struct nvme_tracker>);
+
+enum nvme_pcie_qpair_state {
+	/* 0: creation has not started */
+	NVME_PCIE_QPAIR_WAIT_FOR_CQ = 1,
+	NVME_PCIE_QPAIR_WAIT_FOR_SQ = 2,
+	NVME_PCIE_QPAIR_READY = 3,
+	NVME_PCIE_QPAIR_FAILED = 4,
+};
+
+TAILQ_HEAD(nvme_outstanding_tr_head, nvme_tracker);
+
+struct nvme_pcie_qpair {
+	volatile uint32_t *sq_tdbl;
+	volatile uint32_t *cq_hdbl;
+	struct velk_nvme_cmd *cmd;
+	struct velk_nvme_cpl *cpl;
+	TAILQ_HEAD(, nvme_tracker) free_tr;
+	struct nvme_outstanding_tr_head outstanding_tr; /* oldest first */
+	struct nvme_tracker *tr;                        /* indexed by cid */
+	struct velk_nvme_pcie_stat *stat; /* own record or a poll group's */
+	uint16_t num_entries;
+	uint8_t pcie_state; /* enum nvme_pcie_qpair_state */
+	uint8_t retry_count;
+	uint16_t max_completions_cap;
+	uint16_t last_sq_tail;
+	uint16_t sq_tail;
+	uint16_t cq_head;
+	uint16_t sq_head; /* as last reported by the device */
+	struct {
+		uint8_t phase : 1;
+		uint8_t delay_cmd_submit : 1;
+		uint8_t has_shadow_doorbell : 1;
+		uint8_t has_pending_vtophys_failures : 1;
+		uint8_t defer_destruction : 1;
+		uint8_t disable_pcie_sgl_merge : 1;
+	} flags;
+	struct velk_nvme_qpair qpair;
+	struct {
+		volatile uint32_t *sq_tdbl;
+		volatile uint32_t *cq_hdbl;
+		volatile uint32_t *sq_eventidx;
+		volatile uint32_t *cq_eventidx;
+	} shadow_doorbell;
+	bool sq_in_cmb;
+	bool shared_stats; /* stat is not this queue pair's to free */
+	uint64_t cmd_bus_addr;
+	uint64_t cpl_bus_addr;
+	struct velk_nvme_cmd *sq_vaddr; /* rings the caller supplied, or NULL */
+	struct velk_nvme_cpl *cq_vaddr;
+};
+
+static_assert(sizeof(((struct nvme_pcie_qpair *)0)->flags) == 1);
+static_assert(std::is_standard_layout_v<struct nvme_pcie_qpair>);
+
+/* The type names these functions share are written with struct from here
+ * on. */
+static inline struct nvme_pcie_qpair *nvme_pcie_qpair(struct velk_nvme_qpair *qpair)
+{
+	return (struct nvme_pcie_qpair *)((char *)qpair - offsetof(struct nvme_pcie_qpair, qpair));
+}
+
+static inline struct nvme_pcie_ctrlr *nvme_pcie_ctrlr(struct velk_nvme_ctrlr *ctrlr)
+{
+	return (struct nvme_pcie_ctrlr *)ctrlr;
+}
+
+/* Non-temporal command copies must be visible before the doorbell. */
+static inline void nvme_pcie_store_fence(void)
+{
+	asm volatile("sfence" ::: "memory");
+}
+
+static inline void nvme_pcie_full_fence(void)
+{
+	asm volatile("mfence" ::: "memory");
+}
+
+/* Runs one register access with the controller published for the bus-error
+ * handler. Nothing but a signal handler reads g_thread_mmio_ctrlr, so
+ * without the compiler barriers the first store would be dead. */
+template <typename Access>
+static inline void nvme_pcie_mmio_access(struct nvme_pcie_ctrlr *pctrlr, Access access)
+{
+	g_thread_mmio_ctrlr = pctrlr;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	access();
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	g_thread_mmio_ctrlr = NULL;
+}
+
+/* Whether the device asked to be told of this move: its event index lies on
+ * the way from old to new_idx, both ends included. */
+static inline int nvme_pcie_qpair_need_event(uint16_t event_idx, uint16_t new_idx, uint16_t old)
+{
+	return (uint16_t)(new_idx - event_idx) <= (uint16_t)(new_idx - old);
+}
+
+static inline bool nvme_pcie_qpair_update_mmio_required(uint16_t value,
+							volatile uint32_t *shadow_db,
+							volatile uint32_t *eventidx)
+{
+	uint16_t old;
+
+	nvme_pcie_store_fence();
+	old = (uint16_t)*shadow_db;
+	*shadow_db = value;
+	/* The device must see the shadow store before we read its event index. */
+	nvme_pcie_full_fence();
+	return nvme_pcie_qpair_need_event((uint16_t)*eventidx, value, old) != 0;
+}
+
+/* One doorbell update: through the shadow word when the queue pair has
+ * shadow doorbells, and to the register unless the event index says the
+ * device will look by itself. */
+static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, uint16_t value,
+						 volatile uint32_t *db,
+						 volatile uint32_t *shadow_db,
+						 volatile uint32_t *eventidx,
+						 uint64_t *shadow_updates, uint64_t *mmio_updates,
+						 bool store_fence)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	bool need_mmio = true;
+
+	if (pqpair->flags.has_shadow_doorbell) {
+		(*shadow_updates)++;
+		need_mmio = nvme_pcie_qpair_update_mmio_required(value, shadow_db, eventidx);
+	}
+	if (!need_mmio) {
+		return;
+	}
+	if (store_fence) {
+		nvme_pcie_store_fence();
+	}
+	(*mmio_updates)++;
+	nvme_pcie_mmio_access(nvme_pcie_ctrlr(qpair->ctrlr), [&] { velk_mmio_write_4(db, value); });
+}
+
+static inline void nvme_pcie_qpair_ring_sq_doorbell(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	/* The first command of a fused pair is announced with the second. */
+	if (qpair->last_fuse == VELK_NVME_CMD_FUSE_FIRST) {
+		return;
+	}
+	nvme_pcie_qpair_ring_doorbell(qpair, pqpair->sq_tail, pqpair->sq_tdbl,
+				      pqpair->shadow_doorbell.sq_tdbl,
+				      pqpair->shadow_doorbell.sq_eventidx,
+				      &pqpair->stat->sq_shadow_doorbell_updates,
+				      &pqpair->stat->sq_mmio_doorbell_updates, true);
+}
+
+static inline void nvme_pcie_qpair_ring_cq_doorbell(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	nvme_pcie_qpair_ring_doorbell(qpair, pqpair->cq_head, pqpair->cq_hdbl,
+				      pqpair->shadow_doorbell.cq_hdbl,
+				      pqpair->shadow_doorbell.cq_eventidx,
+				      &pqpair->stat->cq_shadow_doorbell_updates,
+				      &pqpair->stat->cq_mmio_doorbell_updates, false);
+}
+
+/* The tracepoint group, linked into the trace registry at start-up. */
+extern struct velk_trace_register_fn reg_nvme_pcie;
+
+/* Queue pairs (lib/nvme/nvme_pcie_common). */
+int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
+			      const struct velk_nvme_io_qpair_opts *opts);
+int nvme_pcie_qpair_reset(struct velk_nvme_qpair *qpair);
+int nvme_pcie_ctrlr_construct_admin_qpair(struct velk_nvme_ctrlr *ctrlr, uint16_t num_entries);
+void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
+void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				      const struct velk_nvme_cpl *cpl, bool print_on_error);
+void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
+					     struct nvme_tracker *tr, uint32_t sct, uint32_t sc,
+					     uint32_t dnr, bool print_on_error);
+void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
+						  struct nvme_request *active_req,
+						  const struct velk_nvme_cpl *cpl);
+
+/* Register access (lib/nvme/nvme_pcie). */
+int nvme_pcie_ctrlr_set_reg_4(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t value);
+int nvme_pcie_ctrlr_set_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t value);
+int nvme_pcie_ctrlr_get_reg_4(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t *value);
+int nvme_pcie_ctrlr_get_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t *value);
+void nvme_sigbus_fault_sighandler(const void *failure_addr, void *ctx);
+
+#endif /* VELK_LIB_NVME_NVME_PCIE_INTERNAL_H */
