@@ -2,6 +2,7 @@
  * tracker completion. */
 #include "lib/nvme/nvme_pcie_internal.h"
 #include "velk/trace.h"
+#include "velk_internal/trace_defs.h"
 #include "velk/util.h"
 
 #include <emmintrin.h>
@@ -15,12 +16,6 @@
 __thread struct nvme_pcie_ctrlr *g_thread_mmio_ctrlr;
 
 /* Tracepoints */
-
-inline constexpr uint8_t TGROUP_NVME_PCIE = 11;
-inline constexpr uint16_t TPOINT_NVME_PCIE_SUBMIT = TGROUP_NVME_PCIE * 64 + 0;
-inline constexpr uint16_t TPOINT_NVME_PCIE_COMPLETE = TGROUP_NVME_PCIE * 64 + 1;
-inline constexpr uint8_t OWNER_TYPE_PCIE_QPAIR = 3;
-inline constexpr uint8_t OBJECT_PCIE_REQUEST = 3;
 
 static void nvme_pcie(void)
 {
