@@ -1,16 +1,8 @@
-# velk_library(NAME src...): a static library of the sources that exist.
+# velk_library(NAME src...): a static library of the kit.
 function(velk_library name)
-  set(srcs)
-  foreach(src IN LISTS ARGN)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${src})
-      list(APPEND srcs ${CMAKE_SOURCE_DIR}/${src})
-    endif()
-  endforeach()
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC PkgConfig::CUNIT Threads::Threads)
-  endif()
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC PkgConfig::CUNIT Threads::Threads)
 endfunction()
 
 # velk_add_test(NAME SOURCES src... [LIBS lib...] [NO_CTEST])

@@ -4,8 +4,4 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" "$top/build" >/dev/null
-if [ -x "$top/build/suite/nvme_pcie_ut" ]; then
-	exec "$top/build/suite/nvme_pcie_ut" "$@"
-fi
-# Until the suite exists: the runner's own tests.
-exec "$top/build/test/ut/mock_ut" "$@"
+exec "$top/build/suite/nvme_pcie_ut" "$@"
