@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <cstring>
 
 /* A scattered payload: the builders walk it only through the two callbacks
  * below, with a pointer to this record as their argument. */
@@ -21,7 +22,7 @@ struct nvme_pcie_ut_bdev_io {
 };
 
 /* An offset may only fall on an element boundary. */
-[[maybe_unused]] static void nvme_pcie_ut_reset_sgl(void *cb_arg, uint32_t offset)
+static void nvme_pcie_ut_reset_sgl(void *cb_arg, uint32_t offset)
 {
 	struct nvme_pcie_ut_bdev_io *bio = (struct nvme_pcie_ut_bdev_io *)cb_arg;
 	struct iovec *iov;
@@ -39,7 +40,7 @@ struct nvme_pcie_ut_bdev_io {
 	VELK_UT_FATAL_CHECK(bio->iovpos < (int)NVME_TRACKER_MAX_SGL_DESCRIPTORS);
 }
 
-[[maybe_unused]] static int nvme_pcie_ut_next_sge(void *cb_arg, void **address, uint32_t *length)
+static int nvme_pcie_ut_next_sge(void *cb_arg, void **address, uint32_t *length)
 {
 	struct nvme_pcie_ut_bdev_io *bio = (struct nvme_pcie_ut_bdev_io *)cb_arg;
 	struct iovec *iov;
@@ -52,6 +53,167 @@ struct nvme_pcie_ut_bdev_io {
 	bio->iovpos++;
 
 	return 0;
+}
+
+static void prp_list_prep(struct nvme_tracker *tr, struct nvme_request *req, uint32_t *prp_index)
+{
+	memset(req, 0, sizeof(*req));
+	memset(tr, 0, sizeof(*tr));
+	tr->req = req;
+	/* a marker: checks compare PRP2 with the field, not the number */
+	tr->prp_sgl_bus_addr = 0xDEADBEEF;
+	if (prp_index != NULL) {
+		*prp_index = 0;
+	}
+}
+
+static void test_prp_list_append(void)
+{
+	struct nvme_request req;
+	struct nvme_tracker tr;
+	struct velk_nvme_ctrlr ctrlr = {};
+	uint32_t prp_index;
+
+	ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+
+	/* Not dword aligned */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100001, 0x1000, 0x1000) == -EFAULT);
+
+	/* 512 bytes */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x200, 0x1000) == 0);
+	CU_ASSERT(prp_index == 1);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+
+	/* 512 bytes in another page */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x108000, 0x200, 0x1000) == 0);
+	CU_ASSERT(prp_index == 1);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x108000);
+
+	/* one whole page */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 1);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+
+	/* two half pages: the second entry goes in PRP2 itself */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 2);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100800);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == 0x101000);
+
+	/* two whole pages */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x2000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 2);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == 0x101000);
+
+	/* three entries: PRP2 points at the list */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800, 0x2000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 3);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100800);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == tr.prp_sgl_bus_addr);
+	CU_ASSERT(tr.u.prp[0] == 0x101000);
+	CU_ASSERT(tr.u.prp[1] == 0x102000);
+
+	/* three whole pages */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x3000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 3);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == tr.prp_sgl_bus_addr);
+	CU_ASSERT(tr.u.prp[0] == 0x101000);
+	CU_ASSERT(tr.u.prp[1] == 0x102000);
+
+	/* four entries */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800, 0x3000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 4);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100800);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == tr.prp_sgl_bus_addr);
+	CU_ASSERT(tr.u.prp[0] == 0x101000);
+	CU_ASSERT(tr.u.prp[1] == 0x102000);
+	CU_ASSERT(tr.u.prp[2] == 0x103000);
+
+	/* a second append goes on from the index */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 1);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x900000, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 2);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == 0x900000);
+
+	/* a second append turns PRP2 into the list */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 2);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x900000, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 3);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100800);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == tr.prp_sgl_bus_addr);
+	CU_ASSERT(tr.u.prp[0] == 0x101000);
+	CU_ASSERT(tr.u.prp[1] == 0x900000);
+
+	/* a later entry off a page boundary fails and leaves the index */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800, 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == 2);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x900800, 0x1000, 0x1000) == -EFAULT);
+	CU_ASSERT(prp_index == 2);
+
+	/* translation fails */
+	ut_override_set(velk_vtophys, VELK_VTOPHYS_FAILED);
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000, 0x1000, 0x1000) == -EFAULT);
+	ut_override_clear(velk_vtophys);
+
+	/* the largest list */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000,
+					    (NVME_MAX_PRP_LIST_ENTRIES + 1) * 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == NVME_MAX_PRP_LIST_ENTRIES + 1);
+
+	/* the largest list from mid-page */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800,
+					    NVME_MAX_PRP_LIST_ENTRIES * 0x1000, 0x1000) == 0);
+	CU_ASSERT(prp_index == NVME_MAX_PRP_LIST_ENTRIES + 1);
+
+	/* one entry too many */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100000,
+					    (NVME_MAX_PRP_LIST_ENTRIES + 2) * 0x1000, 0x1000) == -EFAULT);
+
+	/* one entry too many from mid-page */
+	prp_list_prep(&tr, &req, &prp_index);
+	CU_ASSERT(nvme_pcie_prp_list_append(&ctrlr, &tr, &prp_index,
+					    (void *)0x100800,
+					    (NVME_MAX_PRP_LIST_ENTRIES + 1) * 0x1000, 0x1000) == -EFAULT);
 }
 
 static void test_shadow_doorbell_update(void)
@@ -68,12 +230,89 @@ static void test_shadow_doorbell_update(void)
 	CU_ASSERT(ret == true);
 }
 
+static void test_nvme_pcie_qpair_build_prps_sgl_request(void)
+{
+	/* the generic queue pair inside a whole PCIe one, which a failed
+	 * build would write to */
+	struct nvme_pcie_qpair pqpair = {};
+	struct nvme_request req = {};
+	struct nvme_tracker tr = {};
+	struct velk_nvme_ctrlr ctrlr = {};
+	struct nvme_pcie_ut_bdev_io bio = {};
+	int rc;
+
+	tr.req = &req;
+	pqpair.qpair.ctrlr = &ctrlr;
+	req.payload = nvme_payload_from_sgl_callbacks(nvme_pcie_ut_reset_sgl, nvme_pcie_ut_next_sge,
+						      &bio, NULL);
+	req.payload_size = 0x1000;
+	ctrlr.page_size = 0x1000;
+	bio.iovs[0].iov_base = (void *)0x100000;
+	bio.iovs[0].iov_len = 0x1000;
+
+	rc = nvme_pcie_qpair_build_prps_sgl_request(&pqpair.qpair, &req, &tr, false);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+}
+
+static void test_nvme_pcie_qpair_build_contig_request(void)
+{
+	struct nvme_pcie_qpair pqpair = {};
+	struct nvme_request req = {};
+	struct nvme_tracker tr = {};
+	struct velk_nvme_ctrlr ctrlr = {};
+	int rc;
+
+	pqpair.qpair.ctrlr = &ctrlr;
+	ctrlr.page_size = 0x1000;
+
+	/* one whole page */
+	prp_list_prep(&tr, &req, NULL);
+	req.payload = nvme_payload_from_buffer((void *)0x100000, NULL);
+	req.payload_size = 0x1000;
+	rc = nvme_pcie_qpair_build_contig_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+
+	/* the transfer starts at the offset: two half pages */
+	prp_list_prep(&tr, &req, NULL);
+	req.payload = nvme_payload_from_buffer((void *)0x100000, NULL);
+	req.payload_size = 0x1000;
+	req.payload_offset = 0x800;
+	rc = nvme_pcie_qpair_build_contig_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100800);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == 0x101000);
+
+	/* three pages: a PRP list */
+	prp_list_prep(&tr, &req, NULL);
+	req.payload = nvme_payload_from_buffer((void *)0x100000, NULL);
+	req.payload_size = 0x3000;
+	rc = nvme_pcie_qpair_build_contig_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+	CU_ASSERT(req.cmd.dptr.prp.prp2 == tr.prp_sgl_bus_addr);
+	CU_ASSERT(tr.u.prp[0] == 0x101000);
+	CU_ASSERT(tr.u.prp[1] == 0x102000);
+
+	/* not dword aligned: the request fails, outstanding as submission
+	 * left it */
+	prp_list_prep(&tr, &req, NULL);
+	req.payload = nvme_payload_from_buffer((void *)0x100001, NULL);
+	req.payload_size = 0x3000;
+	req.qpair = &pqpair.qpair;
+	TAILQ_INIT(&pqpair.outstanding_tr);
+	TAILQ_INSERT_TAIL(&pqpair.outstanding_tr, &tr, tq_list);
+	rc = nvme_pcie_qpair_build_contig_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == -EFAULT);
+}
+
 static void test_nvme_pcie_ctrlr_regs_get_set(void)
 {
 	struct nvme_pcie_ctrlr pctrlr = {};
 	volatile struct velk_nvme_registers regs = {};
-	uint32_t value_4;
-	uint64_t value_8;
+	uint32_t value_4 = 0;
+	uint64_t value_8 = 0;
 	int rc;
 
 	pctrlr.regs = &regs;
@@ -101,7 +340,10 @@ int main(int argc, char **argv)
 	CU_initialize_registry();
 
 	suite = CU_add_suite("nvme_pcie", NULL, NULL);
+	CU_ADD_TEST(suite, test_prp_list_append);
 	CU_ADD_TEST(suite, test_shadow_doorbell_update);
+	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_prps_sgl_request);
+	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_contig_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_regs_get_set);
 
 	num_failures = velk_ut_run_tests(argc, argv, NULL);

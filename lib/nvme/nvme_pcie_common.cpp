@@ -1,5 +1,5 @@
-/* The PCIe transport's queue pairs: construction, the submission ring and
- * tracker completion. */
+/* The PCIe transport's queue pairs: construction, the submission ring,
+ * tracker completion and request building. */
 #include "lib/nvme/nvme_pcie_internal.h"
 #include "velk/trace.h"
 #include "velk_internal/trace_defs.h"
@@ -445,4 +445,181 @@ void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
 	cpl.status.sc = sc & 0xff;
 	cpl.status.dnr = dnr & 0x1;
 	nvme_pcie_qpair_complete_tracker(qpair, tr, &cpl, print_on_error);
+}
+
+/* PRP request builders */
+
+/* A request's buffers cannot be described. Outside completion processing
+ * the request stays outstanding and the next completion pass fails it;
+ * inside, it completes now. */
+void nvme_pcie_fail_request_bad_vtophys(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+{
+	/* Marked in both cases: the half-written data pointer must never be
+	 * resubmitted by a retry. */
+	tr->bad_vtophys = 1;
+	if (!qpair->in_completion_context) {
+		nvme_pcie_qpair(qpair)->flags.has_pending_vtophys_failures = 1;
+		return;
+	}
+
+	VELK_LOG_AT_ERROR("vtophys or other payload buffer related error\n");
+	nvme_pcie_qpair_manual_complete_tracker(qpair, tr, VELK_NVME_SCT_GENERIC,
+						VELK_NVME_SC_INVALID_FIELD, 1, true);
+}
+
+/* Adds one virtually contiguous buffer to the request's PRP entries, going
+ * on from *prp_index. On failure *prp_index, psdt and PRP2 are left alone. */
+int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
+			      uint32_t *prp_index, void *virt_addr, size_t len, uint32_t page_size)
+{
+	struct velk_nvme_cmd *cmd = &tr->req->cmd;
+	uintptr_t addr = (uintptr_t)virt_addr;
+	uintptr_t page_mask = page_size - 1;
+	uint64_t phys_addr;
+	size_t seg_len;
+	uint32_t i;
+
+	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp_index:%u virt_addr:%p len:%u\n", *prp_index,
+			  virt_addr, (uint32_t)len);
+
+	if ((addr & 3) != 0) {
+		VELK_LOG_AT_ERROR("virt_addr %p not dword aligned\n", virt_addr);
+		return -EFAULT;
+	}
+
+	i = *prp_index;
+	while (len > 0) {
+		/* entry 0 is PRP1, entry i the list's slot i - 1 */
+		if (i > NVME_MAX_PRP_LIST_ENTRIES) {
+			VELK_LOG_AT_ERROR("out of PRP entries\n");
+			return -EFAULT;
+		}
+
+		phys_addr = nvme_pcie_vtophys(ctrlr, (const void *)addr, NULL);
+		if (phys_addr == VELK_VTOPHYS_FAILED) {
+			VELK_LOG_AT_ERROR("vtophys(%p) failed\n", (void *)addr);
+			return -EFAULT;
+		}
+
+		if (i == 0) {
+			/* only the first entry may start inside a page */
+			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp1 = %p\n",
+					  (void *)(uintptr_t)phys_addr);
+			cmd->dptr.prp.prp1 = phys_addr;
+			seg_len = page_size - (addr & page_mask);
+		} else {
+			if ((phys_addr & page_mask) != 0) {
+				VELK_LOG_AT_ERROR("PRP %u not page aligned (%p)\n", i,
+						  (void *)addr);
+				return -EFAULT;
+			}
+			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp[%u] = %p\n", i - 1,
+					  (void *)(uintptr_t)phys_addr);
+			tr->u.prp[i - 1] = phys_addr;
+			seg_len = page_size;
+		}
+
+		seg_len = std::min(seg_len, len);
+		addr += seg_len;
+		len -= seg_len;
+		i++;
+	}
+
+	cmd->psdt = VELK_NVME_PSDT_PRP;
+	if (i <= 1) {
+		cmd->dptr.prp.prp2 = 0;
+	} else if (i == 2) {
+		cmd->dptr.prp.prp2 = tr->u.prp[0];
+		VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp2 = %p\n",
+				  (void *)(uintptr_t)cmd->dptr.prp.prp2);
+	} else {
+		cmd->dptr.prp.prp2 = tr->prp_sgl_bus_addr;
+		VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp2 = %p (PRP list)\n",
+				  (void *)(uintptr_t)cmd->dptr.prp.prp2);
+	}
+
+	*prp_index = i;
+	return 0;
+}
+
+/* The builders touch the PCIe record around qpair only on failure. */
+
+int nvme_pcie_qpair_build_contig_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					 struct nvme_tracker *tr, bool /* dword_aligned */)
+{
+	uint8_t *buf = (uint8_t *)req->payload.contig_or_cb_arg + req->payload_offset;
+	uint32_t prp_index = 0;
+	int rc;
+
+	rc = nvme_pcie_prp_list_append(qpair->ctrlr, tr, &prp_index, buf, req->payload_size,
+				       qpair->ctrlr->page_size);
+	if (rc != 0) {
+		nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+		return rc;
+	}
+
+	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "Number of PRP entries: %u\n", prp_index);
+	return 0;
+}
+
+/* The payload callbacks may leave this frame by longjmp: nothing here may
+ * need a destructor. */
+int nvme_pcie_qpair_build_prps_sgl_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					   struct nvme_tracker *tr, bool /* dword_aligned */)
+{
+	uint32_t page_size = qpair->ctrlr->page_size;
+	uint32_t remaining_transfer_len, length;
+	uint32_t prp_index = 0;
+	void *virt_addr;
+	int rc;
+
+	assert(nvme_payload_type(&req->payload) == NVME_PAYLOAD_TYPE_SGL);
+	assert(req->payload.reset_sgl_fn != NULL);
+	req->payload.reset_sgl_fn(req->payload.contig_or_cb_arg, req->payload_offset);
+
+	remaining_transfer_len = req->payload_size;
+	while (remaining_transfer_len > 0) {
+		assert(req->payload.next_sge_fn != NULL);
+		rc = req->payload.next_sge_fn(req->payload.contig_or_cb_arg, &virt_addr, &length);
+		if (rc != 0) {
+			nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+			return -EFAULT;
+		}
+
+		length = std::min(remaining_transfer_len, length);
+
+		/* The caller must hand elements that end the transfer or a
+		 * page: PRP entries cannot describe the rest without covering
+		 * bytes outside the element. Refused here rather than asserted,
+		 * so that a broken caller fails its request instead of the
+		 * process. */
+		if (length != remaining_transfer_len &&
+		    !_is_page_aligned((uintptr_t)virt_addr + length, page_size)) {
+			VELK_LOG_AT_ERROR("element %p of %u bytes ends inside a page\n", virt_addr,
+					  length);
+			nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+			return -EFAULT;
+		}
+
+		rc = nvme_pcie_prp_list_append(qpair->ctrlr, tr, &prp_index, virt_addr, length,
+					       page_size);
+		if (rc != 0) {
+			nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+			return rc;
+		}
+
+		remaining_transfer_len -= length;
+	}
+
+	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "Number of PRP entries: %u\n", prp_index);
+	return 0;
+}
+
+/* No payload has this type: submission never picks this builder. */
+int nvme_pcie_qpair_build_request_invalid(struct velk_nvme_qpair * /* qpair */,
+					  struct nvme_request * /* req */,
+					  struct nvme_tracker * /* tr */, bool /* dword_aligned */)
+{
+	assert(0);
+	return -EINVAL;
 }

@@ -264,6 +264,17 @@ void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
 void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
 						  struct nvme_request *active_req,
 						  const struct velk_nvme_cpl *cpl);
+/* Request building. A builder that returns non-zero has already failed the
+ * request through nvme_pcie_fail_request_bad_vtophys. */
+void nvme_pcie_fail_request_bad_vtophys(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
+int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
+			      uint32_t *prp_index, void *virt_addr, size_t len, uint32_t page_size);
+int nvme_pcie_qpair_build_contig_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					 struct nvme_tracker *tr, bool dword_aligned);
+int nvme_pcie_qpair_build_prps_sgl_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					   struct nvme_tracker *tr, bool dword_aligned);
+int nvme_pcie_qpair_build_request_invalid(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					  struct nvme_tracker *tr, bool dword_aligned);
 
 /* Register access (lib/nvme/nvme_pcie). */
 int nvme_pcie_ctrlr_set_reg_4(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t value);
