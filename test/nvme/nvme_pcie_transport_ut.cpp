@@ -10,12 +10,12 @@
 #include "doubles/test_env.cpp"
 #include "doubles/nvme/common_stubs.h"
 #include "suite/nvme_pcie_doubles.h"
+#include "test/common/capture.h"
 
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,20 +53,12 @@ size_t page_size(void)
 	return (size_t)sysconf(_SC_PAGESIZE);
 }
 
-/* Runs fn in a child and tells whether it died of a failed assertion. */
+/* Whether fn dies of a failed assertion. */
 bool dies_by_assertion(void (*fn)(void))
 {
-	int status;
-	pid_t pid = fork();
+	char err[1024];
 
-	if (pid == 0) {
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, STDERR_FILENO);
-		fn();
-		_exit(0);
-	}
-	waitpid(pid, &status, 0);
-	return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+	return run_in_child(fn, err, sizeof(err)) == SIGABRT && strstr(err, "Assertion") != NULL;
 }
 
 /* A PCIe controller with a doorbell array in host memory, and one queue
