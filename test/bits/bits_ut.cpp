@@ -619,27 +619,6 @@ void test_cpuset_algebra(void)
 
 /* ---- CPU set parsing ---- */
 
-struct log_capture {
-	int calls;
-	int level;
-	const char *file;
-	const char *format;
-	char text[1024];
-};
-log_capture g_log_seen;
-
-void capture_log(int level, const char *file, const int line, const char *func,
-		 const char *format, va_list args)
-{
-	(void)line;
-	(void)func;
-	g_log_seen.calls++;
-	g_log_seen.level = level;
-	g_log_seen.file = file;
-	g_log_seen.format = format;
-	vsnprintf(g_log_seen.text, sizeof(g_log_seen.text), format, args);
-}
-
 const char INVALID_MASK[] = "Invalid character in core mask '%s' (%c)\n";
 const char CONVERSION[] = "Conversion of core mask in '%s' failed\n";
 const char OUT_OF_RANGE[] = "Core number %u is out of range in '%s'\n";
@@ -704,26 +683,26 @@ void test_cpuset_parse(void)
 	for (const auto &row : rows) {
 		memset(&set, 0, sizeof(set));
 		velk_cpuset_set_cpu(&set, 5, true);
-		g_log_seen = {};
+		log_capture_reset();
 		CU_ASSERT_EQUAL(velk_cpuset_parse(&set, row.text), row.rc);
 		CU_ASSERT_STRING_EQUAL(velk_cpuset_fmt(&set), row.set);
 		if (row.format == NULL) {
-			CU_ASSERT_EQUAL(g_log_seen.calls, 0);
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 			continue;
 		}
-		CU_ASSERT_EQUAL(g_log_seen.calls, 1);
-		if (g_log_seen.calls == 0) {
+		CU_ASSERT_EQUAL(g_log_capture.calls, 1);
+		if (g_log_capture.calls == 0) {
 			continue;
 		}
-		CU_ASSERT_EQUAL(g_log_seen.level, VELK_LOG_ERROR);
-		CU_ASSERT_STRING_EQUAL(g_log_seen.file, "lib/util/cpuset.cpp");
-		CU_ASSERT_STRING_EQUAL(g_log_seen.format, row.format);
-		CU_ASSERT_STRING_EQUAL(g_log_seen.text, row.message);
+		CU_ASSERT_EQUAL(g_log_capture.level, VELK_LOG_ERROR);
+		CU_ASSERT_STRING_EQUAL(g_log_capture.file, "lib/util/cpuset.cpp");
+		CU_ASSERT_STRING_EQUAL(g_log_capture.format, row.format);
+		CU_ASSERT_STRING_EQUAL(g_log_capture.last, row.message);
 	}
 
-	g_log_seen = {};
+	log_capture_reset();
 	CU_ASSERT_EQUAL(velk_cpuset_parse(NULL, "1"), -1);
-	CU_ASSERT_EQUAL(g_log_seen.calls, 0);
+	CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 }
 
 } // namespace
@@ -731,7 +710,7 @@ void test_cpuset_parse(void)
 int main(int argc, char **argv)
 {
 	/* The hook cannot be removed again; nothing else in here logs. */
-	velk_log_open(capture_log);
+	velk_log_open(log_capture_hook);
 	fill_long_texts();
 
 	CU_initialize_registry();

@@ -1,9 +1,10 @@
-/* Capturing standard error, and running a call that must stop the process
- * in a child. */
+/* Capturing standard error and log lines, and running a call that must
+ * stop the process in a child. */
 #ifndef TEST_COMMON_CAPTURE_H
 #define TEST_COMMON_CAPTURE_H
 
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -67,6 +68,53 @@ inline int run_in_child(void (*fn)(void), char *err, size_t errlen)
 	close(fds[0]);
 	waitpid(pid, &status, 0);
 	return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+/* What the log hook saw: the last call in detail, and every message of the
+ * run joined (cut to fit). */
+struct log_capture {
+	int calls;
+	int level;
+	const char *file;
+	const char *format;
+	char last[1024];
+	char all[16384];
+	size_t all_len;
+	bool echo; /* also write each message to standard error */
+};
+
+inline struct log_capture g_log_capture;
+
+/* Install with velk_log_open(log_capture_hook). */
+inline void log_capture_hook(int level, const char *file, const int /* line */,
+			     const char * /* func */, const char *format, va_list args)
+{
+	struct log_capture *c = &g_log_capture;
+	va_list copy;
+
+	c->calls++;
+	c->level = level;
+	c->file = file;
+	c->format = format;
+	va_copy(copy, args);
+	int n = vsnprintf(c->last, sizeof(c->last), format, copy);
+	va_end(copy);
+	if (n > 0) {
+		snprintf(c->all + c->all_len, sizeof(c->all) - c->all_len, "%s", c->last);
+		c->all_len += strlen(c->all + c->all_len);
+	}
+	if (c->echo) {
+		vfprintf(stderr, format, args);
+	}
+}
+
+/* Forgets what was seen; the echo switch stays. */
+inline void log_capture_reset(void)
+{
+	bool echo = g_log_capture.echo;
+
+	g_log_capture = {};
+	g_log_capture.echo = echo;
 }
 
 #endif /* TEST_COMMON_CAPTURE_H */

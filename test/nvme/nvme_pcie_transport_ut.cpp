@@ -25,27 +25,10 @@
 
 namespace {
 
-/* Log lines of the whole run go here instead of to standard error. */
-int g_log_count;
-char g_log_last[256];
-
-void capture_log(int /* level */, const char * /* file */, const int /* line */,
-		 const char * /* func */, const char *format, va_list args)
-{
-	g_log_count++;
-	vsnprintf(g_log_last, sizeof(g_log_last), format, args);
-}
-
-void log_reset(void)
-{
-	g_log_count = 0;
-	g_log_last[0] = '\0';
-}
-
 /* Exactly one line was logged since the last reset, and it was text. */
 bool logged_once(const char *text)
 {
-	return g_log_count == 1 && strcmp(g_log_last, text) == 0;
+	return g_log_capture.calls == 1 && strcmp(g_log_capture.last, text) == 0;
 }
 
 size_t page_size(void)
@@ -224,7 +207,7 @@ void test_construct_info_line(void)
 	fixture_ctrlr();
 	fixture_qpair(1, 8);
 	VELK_LOG_nvme.enabled = true;
-	log_reset();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(nvme_pcie_qpair_construct(g_fx.qpair, NULL), 0);
 	VELK_LOG_nvme.enabled = false;
 	CU_ASSERT(logged_once("max_completions_cap = 2 num_trackers = 6\n"));
@@ -238,7 +221,7 @@ void test_construct_too_small(void)
 
 		fixture_ctrlr();
 		fixture_qpair(1, num_entries);
-		log_reset();
+		log_capture_reset();
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_construct(g_fx.qpair, NULL), -EINVAL);
 		snprintf(msg, sizeof(msg), "queue of %u entries is too small\n", num_entries);
 		CU_ASSERT(logged_once(msg));
@@ -310,7 +293,7 @@ void test_construct_failures(void)
 			ut_override_queue(velk_vtophys, VELK_VTOPHYS_FAILED);
 		}
 
-		log_reset();
+		log_capture_reset();
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_construct(g_fx.qpair, NULL), c.rc);
 		CU_ASSERT(logged_once(c.msg));
 		/* every queued answer was asked for */
@@ -432,7 +415,7 @@ void test_construct_cmb(void)
 		g_fx.pctrlr.cmb.current_offset = c.offset;
 		g_fx.pctrlr.cmb.mem_register_addr = c.registered ? (void *)0xDEADBEEF : NULL;
 		fixture_qpair(1, 64);
-		log_reset();
+		log_capture_reset();
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_construct(g_fx.qpair, NULL), 0);
 		CU_ASSERT_EQUAL(g_fx.pqpair->sq_in_cmb, c.in_cmb);
 		if (c.in_cmb) {
@@ -443,7 +426,7 @@ void test_construct_cmb(void)
 			CU_ASSERT_EQUAL(g_fx.pqpair->cmd_bus_addr, (uintptr_t)g_fx.pqpair->cmd);
 			CU_ASSERT_EQUAL(g_fx.pctrlr.cmb.current_offset, c.offset);
 		}
-		CU_ASSERT(c.msg == NULL ? g_log_count == 0 : logged_once(c.msg));
+		CU_ASSERT(c.msg == NULL ? g_log_capture.calls == 0 : logged_once(c.msg));
 		fixture_qpair_free();
 	}
 }
@@ -513,7 +496,7 @@ void test_admin_qpair(void)
 	fixture_ctrlr();
 	ut_override_queue(velk_zmalloc, record);
 	ut_override_queue(velk_zmalloc, NULL);
-	log_reset();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(nvme_pcie_ctrlr_construct_admin_qpair(ctrlr, 32), -ENOMEM);
 	CU_ASSERT(ctrlr->adminq == &((struct nvme_pcie_qpair *)record)->qpair);
 	CU_ASSERT(logged_once("Failed to allocate admin qpair statistics\n"));
@@ -522,10 +505,10 @@ void test_admin_qpair(void)
 	/* the record itself: nothing to tear down, nothing logged */
 	fixture_ctrlr();
 	ut_override_queue(velk_zmalloc, NULL);
-	log_reset();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(nvme_pcie_ctrlr_construct_admin_qpair(ctrlr, 32), -ENOMEM);
 	CU_ASSERT_PTR_NULL(ctrlr->adminq);
-	CU_ASSERT_EQUAL(g_log_count, 0);
+	CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 	ut_override_clear(velk_zmalloc);
 }
 
@@ -578,7 +561,7 @@ void test_submit_passing_head(void)
 
 	g_fx.pqpair->sq_head = 2;
 	g_fx.pqpair->sq_tail = 1;
-	log_reset();
+	log_capture_reset();
 	nvme_pcie_qpair_submit_tracker(g_fx.qpair, tr);
 	CU_ASSERT(logged_once("sq_tail is passing sq_head!\n"));
 	CU_ASSERT_EQUAL(g_fx.pqpair->sq_tail, 2);
@@ -924,7 +907,7 @@ void test_complete_owner(void)
 		cpl.cdw0 = 0x5a5a;
 
 		g_cb_count = 0;
-		log_reset();
+		log_capture_reset();
 		nvme_pcie_qpair_complete_tracker(g_fx.qpair, tr, &cpl, true);
 
 		CU_ASSERT_EQUAL(g_cb_count, c.outcome == CALLED ? 1 : 0);
@@ -936,7 +919,7 @@ void test_complete_owner(void)
 			CU_ASSERT(memcmp(&g_req.cpl, &cpl, sizeof(cpl)) == 0);
 			/* still allocated, for its owner to complete */
 			CU_ASSERT_EQUAL(g_fx.qpair->num_outstanding_reqs, 1);
-			CU_ASSERT_EQUAL(g_log_count, 0);
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 		} else {
 			CU_ASSERT(STAILQ_EMPTY(&proc.active_reqs));
 			CU_ASSERT(STAILQ_FIRST(&g_fx.qpair->free_req) == &g_req);
@@ -1050,7 +1033,7 @@ void test_build_fail_marks(void)
 		struct nvme_tracker *tr = bind_request(&g_req);
 
 		g_cb_count = 0;
-		log_reset();
+		log_capture_reset();
 		CU_ASSERT_EQUAL(build(g_fx.qpair, &g_req, tr), -EFAULT);
 		CU_ASSERT_EQUAL(tr->bad_vtophys, 1);
 		CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, 1);
@@ -1061,7 +1044,7 @@ void test_build_fail_marks(void)
 		if (c.log != NULL) {
 			CU_ASSERT(logged_once(c.log));
 		} else {
-			CU_ASSERT_EQUAL(g_log_count, 0);
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 		}
 		fixture_qpair_free();
 	}
@@ -1083,10 +1066,10 @@ void test_build_fail_in_completion_context(void)
 	struct nvme_tracker *tr = bind_request(&g_req);
 
 	g_cb_count = 0;
-	log_reset();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(build(g_fx.qpair, &g_req, tr), -EFAULT);
-	CU_ASSERT_EQUAL(g_log_count, 2);
-	CU_ASSERT_STRING_EQUAL(g_log_last, "vtophys or other payload buffer related error\n");
+	CU_ASSERT_EQUAL(g_log_capture.calls, 2);
+	CU_ASSERT_STRING_EQUAL(g_log_capture.last, "vtophys or other payload buffer related error\n");
 	CU_ASSERT_EQUAL(g_cb_count, 1);
 	CU_ASSERT_EQUAL(g_cb_cpl.cid, tr->cid);
 	CU_ASSERT_EQUAL(g_cb_cpl.status.sct, VELK_NVME_SCT_GENERIC);
@@ -1187,7 +1170,7 @@ void test_prp_append_bus_addresses(void)
 
 	g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_SGL;
 	ut_override_queue(velk_vtophys, 0x500800);
-	log_reset();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(ctrlr, &g_tr, &prp_index, (void *)0x900000,
 						  0x1000, 0x1000), -EFAULT);
 	CU_ASSERT(logged_once("PRP 2 not page aligned (0x900000)\n"));
@@ -1374,7 +1357,7 @@ void test_sigbus_mmap_failure(void)
 	memset(buf, 0x22, sizeof(buf));
 	g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)(buf + 8);
 	g_fx.pctrlr.regs_size = 4096;
-	log_reset();
+	log_capture_reset();
 	call_handler(&g_fx.pctrlr);
 	CU_ASSERT(logged_once("mmap failed\n"));
 	CU_ASSERT(!g_fx.pctrlr.is_remapped);
@@ -1480,7 +1463,8 @@ void test_sigbus_real_fault(void)
 
 int main(int argc, char **argv)
 {
-	velk_log_open(capture_log);
+	/* Log lines of the whole run go to g_log_capture, not standard error. */
+	velk_log_open(log_capture_hook);
 
 	CU_initialize_registry();
 	CU_pSuite s = CU_add_suite("nvme_pcie_transport", NULL, NULL);

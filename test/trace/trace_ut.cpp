@@ -27,40 +27,9 @@ namespace {
 
 /* Log lines: kept for the checks, echoed to standard error in a child that
  * must die, so the parent can read them. */
-char g_log[16384];
-size_t g_log_len;
-bool g_log_echo;
-
-void log_hook(int level, const char *file, const int line, const char *func, const char *format,
-	      va_list args)
-{
-	(void)level;
-	(void)file;
-	(void)line;
-	(void)func;
-	va_list copy;
-	va_copy(copy, args);
-	if (g_log_len < sizeof(g_log) - 1) {
-		int n = vsnprintf(g_log + g_log_len, sizeof(g_log) - g_log_len, format, args);
-		if (n > 0) {
-			g_log_len = std::min(sizeof(g_log) - 1, g_log_len + (size_t)n);
-		}
-	}
-	if (g_log_echo) {
-		vfprintf(stderr, format, copy);
-	}
-	va_end(copy);
-}
-
-void log_clear(void)
-{
-	g_log_len = 0;
-	g_log[0] = '\0';
-}
-
 bool log_has(const char *text)
 {
-	return strstr(g_log, text) != NULL;
+	return strstr(g_log_capture.all, text) != NULL;
 }
 
 /* Tracepoint groups. The registry only grows, so every test sees the same
@@ -165,7 +134,7 @@ void clear_doubles(void)
 
 void heap_setup(void)
 {
-	log_clear();
+	log_capture_reset();
 }
 
 void heap_teardown(void)
@@ -262,16 +231,16 @@ void test_masks(void)
 	CU_ASSERT_EQUAL(velk_trace_enable_tpoint_group("nvme_pcie"), -1);
 	CU_ASSERT_EQUAL(velk_trace_get_tpoint_mask(3), 0);
 	CU_ASSERT_EQUAL(velk_trace_get_tpoint_group_mask(), 0);
-	CU_ASSERT_EQUAL(g_log_len, 0);
+	CU_ASSERT_EQUAL(g_log_capture.all_len, 0);
 	CU_ASSERT_EQUAL(velk_trace_get_tpoint_mask(16), 0);
-	CU_ASSERT_STRING_EQUAL(g_log, "invalid group ID 16\n");
-	log_clear();
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "invalid group ID 16\n");
+	log_capture_reset();
 	velk_trace_set_tpoints(16, 1);
 	velk_trace_set_tpoint_group_mask(1);
-	CU_ASSERT_STRING_EQUAL(g_log, "trace is not initialized\ntrace is not initialized\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "trace is not initialized\ntrace is not initialized\n");
 
 	image_create(1, NULL, 0);
-	log_clear();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(velk_trace_enable_tpoint_group("nvme_pcie"), 0);
 	CU_ASSERT_EQUAL(g_image->tpoint_mask[11], UINT64_MAX);
 	CU_ASSERT_EQUAL(velk_trace_get_tpoint_group_mask(), 0x800);
@@ -292,9 +261,9 @@ void test_masks(void)
 	}
 	CU_ASSERT_EQUAL(velk_trace_enable_tpoint_group("all"), 0);
 	CU_ASSERT_EQUAL(velk_trace_get_tpoint_group_mask(), 0x888);
-	CU_ASSERT_EQUAL(g_log_len, 0);
+	CU_ASSERT_EQUAL(g_log_capture.all_len, 0);
 	velk_trace_set_tpoints(16, 1);
-	CU_ASSERT_STRING_EQUAL(g_log, "invalid group ID 16\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "invalid group ID 16\n");
 }
 
 /* Record writer */
@@ -517,7 +486,7 @@ void test_flags_init_allocation_failure(void)
 	ut_override_set(calloc, NULL);
 	CU_ASSERT_EQUAL(trace_flags_init(), -ENOMEM);
 	ut_override_clear(calloc);
-	CU_ASSERT_STRING_EQUAL(g_log, "could not allocate g_owner_ids.ring\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "could not allocate g_owner_ids.ring\n");
 	CU_ASSERT_EQUAL(g_grp3_calls, 1);
 	/* the groups ran anyway */
 	CU_ASSERT_EQUAL(g_image->tpoint[TPOINT_NVME_PCIE_SUBMIT].tpoint_id, TPOINT_NVME_PCIE_SUBMIT);
@@ -545,13 +514,13 @@ void test_descriptions(void)
 	velk_trace_register_description_ext(two, 2);
 	velk_trace_register_object(3, 'p');
 	velk_trace_tpoint_register_relation(9, 3, 0);
-	CU_ASSERT_STRING_EQUAL(g_log, "trace is not initialized\ntrace is not initialized\n"
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "trace is not initialized\ntrace is not initialized\n"
 				      "trace is not initialized\n");
 
 	image_create(1, NULL, 0);
-	log_clear();
+	log_capture_reset();
 	VELK_UT_FATAL_CHECK(trace_flags_init() == 0);
-	CU_ASSERT_EQUAL(g_log_len, 0);
+	CU_ASSERT_EQUAL(g_log_capture.all_len, 0);
 	CU_ASSERT(g_image->object[3].type == 3 && g_image->object[3].id_prefix == 'p');
 	CU_ASSERT(g_image->owner_type[3].type == 3 && g_image->owner_type[3].id_prefix == 'q');
 	for (size_t t = 0; t < 2; t++) {
@@ -575,9 +544,9 @@ void test_descriptions(void)
 	opts.args[1] = {"abcdefghijklmn", VELK_TRACE_ARGUMENT_INTEGER, 8}; /* 14 */
 	opts.args[2] = {"", 9, 2};
 	opts.args[3] = {"ignored", 9, 2};
-	log_clear();
+	log_capture_reset();
 	velk_trace_register_description_ext(&opts, 1);
-	CU_ASSERT_STRING_EQUAL(g_log, "argument name (abcdefghijklmn) is too long\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "argument name (abcdefghijklmn) is too long\n");
 	CU_ASSERT_STRING_EQUAL(g_image->tpoint[1].name, "ABCDEFGHIJKLMNOPQRSTUVW");
 	CU_ASSERT_STRING_EQUAL(g_image->tpoint[1].args[0].name, "abcdefghijklm");
 	CU_ASSERT_STRING_EQUAL(g_image->tpoint[1].args[1].name, "abcdefghijklm");
@@ -588,9 +557,9 @@ void test_descriptions(void)
 	for (int i = 0; i < 8; i++) {
 		opts.args[i] = {"a", VELK_TRACE_ARGUMENT_POINTER, 4};
 	}
-	log_clear();
+	log_capture_reset();
 	velk_trace_register_description_ext(&opts, 1);
-	CU_ASSERT_STRING_EQUAL(g_log, "name (ABCDEFGHIJKLMNOPQRSTUVWX) too long\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "name (ABCDEFGHIJKLMNOPQRSTUVWX) too long\n");
 	CU_ASSERT_STRING_EQUAL(g_image->tpoint[2].name, "ABCDEFGHIJKLMNOPQRSTUVW");
 	CU_ASSERT_EQUAL(g_image->tpoint[2].num_args, 8);
 
@@ -601,14 +570,14 @@ void test_descriptions(void)
 	CU_ASSERT_EQUAL(g_image->tpoint[4].num_args, 0);
 
 	/* sixteen relations fit, the seventeenth is refused */
-	log_clear();
+	log_capture_reset();
 	for (uint8_t i = 0; i < 17; i++) {
 		velk_trace_tpoint_register_relation(TPOINT_NVME_PCIE_SUBMIT, 3, i);
 	}
 	const struct velk_trace_tpoint *tp = &g_image->tpoint[TPOINT_NVME_PCIE_SUBMIT];
 	CU_ASSERT(tp->related_objects[0].arg_index == 0 && tp->related_objects[15].arg_index == 15 &&
 		  tp->related_objects[15].object_type == 3);
-	CU_ASSERT_STRING_EQUAL(g_log, "Unable to register new relation for tpoint 704, object 3\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "Unable to register new relation for tpoint 704, object 3\n");
 }
 
 /* Registration faults that stop the process */
@@ -616,14 +585,14 @@ void test_descriptions(void)
 void die_group_id_64(void)
 {
 	static struct velk_trace_register_fn big = {"big", 64, reg_nothing, NULL};
-	g_log_echo = true;
+	g_log_capture.echo = true;
 	velk_trace_add_register_fn(&big);
 }
 
 void die_group_duplicate_name(void)
 {
 	static struct velk_trace_register_fn dup = {"nvme_pcie", 12, reg_nothing, NULL};
-	g_log_echo = true;
+	g_log_capture.echo = true;
 	velk_trace_add_register_fn(&dup);
 }
 
@@ -715,7 +684,7 @@ bool shm_usable(void)
 void shm_setup(void)
 {
 	ensure_groups();
-	log_clear();
+	log_capture_reset();
 	g_num_names = 0;
 }
 
@@ -765,7 +734,7 @@ void test_init_refusals(void)
 		if (row.cores != 0) {
 			allocate_cores(row.cores);
 		}
-		log_clear();
+		log_capture_reset();
 		CU_ASSERT_EQUAL(velk_trace_init(row.name, row.num_entries, row.num_threads), 1);
 		CU_ASSERT(log_has(row.log));
 		CU_ASSERT_PTR_NULL(g_trace_file);
@@ -777,9 +746,9 @@ void test_init_refusals(void)
 	shm_unlink(long_name);
 
 	ut_override_set(velk_realloc, NULL);
-	log_clear();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(velk_trace_init(name, 16, 1), 1);
-	CU_ASSERT_STRING_EQUAL(g_log, "could not create bit array for threads\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "could not create bit array for threads\n");
 }
 
 void test_init_layout_and_cleanup(void)
@@ -889,7 +858,7 @@ void test_init_failures_clean_up(void)
 	ut_override_set(calloc, NULL);
 	CU_ASSERT_EQUAL(velk_trace_init(name, 4, 1), 1);
 	ut_override_clear(calloc);
-	CU_ASSERT_STRING_EQUAL(g_log, "could not allocate g_owner_ids.ring\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "could not allocate g_owner_ids.ring\n");
 	CU_ASSERT_PTR_NULL(g_trace_file);
 	CU_ASSERT(!shm_exists(name, &st));
 	CU_ASSERT_EQUAL(velk_trace_register_user_thread(), -ENOMEM);
@@ -913,7 +882,7 @@ void test_init_failures_clean_up(void)
 	CU_ASSERT_EQUAL(fchown(fd, 65534, 65534), 0);
 	CU_ASSERT_EQUAL(fchmod(fd, 0666), 0);
 	close(fd);
-	log_clear();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(velk_trace_init(name, 4, 1), 1);
 	CU_ASSERT(log_has("belongs to another user\n"));
 	CU_ASSERT_PTR_NULL(g_trace_file);
@@ -990,10 +959,10 @@ void test_user_threads(void)
 	CU_ASSERT_STRING_EQUAL(g_trace_file->tname[2], "ut-second");
 
 	/* refused: no ring, and nothing of the others' is given back */
-	log_clear();
+	log_capture_reset();
 	run_user_thread(&full);
 	CU_ASSERT(full.reg == -ENOENT && !full.recorded && full.unreg == -EINVAL);
-	CU_ASSERT_STRING_EQUAL(g_log, "could not find an entry in the user thread array\n");
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "could not find an entry in the user thread array\n");
 
 	CU_ASSERT_EQUAL(velk_trace_unregister_user_thread(), 0);
 	record_complete();
@@ -1006,10 +975,10 @@ void test_user_threads(void)
 
 	/* not from a core */
 	ut_override_set(velk_env_get_current_core, 3);
-	log_clear();
+	log_capture_reset();
 	CU_ASSERT_EQUAL(velk_trace_register_user_thread(), -EINVAL);
 	CU_ASSERT_EQUAL(velk_trace_unregister_user_thread(), -EINVAL);
-	CU_ASSERT_STRING_EQUAL(g_log, "cannot register an user thread from a dedicated cpu 3\n"
+	CU_ASSERT_STRING_EQUAL(g_log_capture.all, "cannot register an user thread from a dedicated cpu 3\n"
 				      "cannot unregister an user thread from a dedicated cpu 3\n");
 	ut_override_clear(velk_env_get_current_core);
 
@@ -1031,7 +1000,7 @@ void test_user_threads(void)
 
 int main(int argc, char **argv)
 {
-	velk_log_open(log_hook);
+	velk_log_open(log_capture_hook);
 
 	CU_initialize_registry();
 	CU_pSuite heap = CU_add_suite_with_setup_and_teardown("trace_image", NULL, NULL, heap_setup,
