@@ -1,11 +1,13 @@
 /* NVMe layouts as the device reads and writes them: submission and
  * completion queue entries, status, SGL descriptors and the BAR 0 register
  * map. Little-endian, bit for bit; every size, offset and the bit positions
- * the transport relies on are checked at compile time below.
+ * the transport relies on are checked below, at compile time where the
+ * compiler can evaluate them.
  */
 #ifndef VELK_NVME_SPEC_H
 #define VELK_NVME_SPEC_H
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -895,7 +897,8 @@ static_assert(VELK_NVME_SC_KEY_EXISTS == 137);
 
 /* Bit positions: a record with one field filled, read as its raw unit.
  * (Union punning is not allowed in constant expressions, hence bit_cast of
- * the bit-field records themselves.) */
+ * the bit-field records themselves.) One table serves the compile-time check
+ * and the layout test, which runs it where the compiler cannot. */
 #pragma GCC diagnostic push
 /* fields left out of a designated initializer are zero, as meant here */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -906,81 +909,119 @@ template <typename U> constexpr auto raw(decltype(U::bits) bits)
 	return std::bit_cast<decltype(U::raw)>(bits);
 }
 
+struct bit_row {
+	const char *id;
+	uint64_t got;
+	uint64_t want;
+};
+
 using status = struct velk_nvme_status;
-static_assert(std::bit_cast<uint16_t>(status{.p = 1}) == 0x0001);
-static_assert(std::bit_cast<uint16_t>(status{.sc = 0xFF}) == 0x01FE);
-static_assert(std::bit_cast<uint16_t>(status{.sct = 7}) == 0x0E00);
-static_assert(std::bit_cast<uint16_t>(status{.crd = 3}) == 0x3000);
-static_assert(std::bit_cast<uint16_t>(status{.m = 1}) == 0x4000);
-static_assert(std::bit_cast<uint16_t>(status{.dnr = 1}) == 0x8000);
-static_assert(std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_INVALID_FIELD, .dnr = 1}) ==
-	      (1u << 15) + (2u << 1));
-static_assert(std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_ABORTED_BY_REQUEST}) == 0x000E);
-static_assert(std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_ABORTED_SQ_DELETION}) == 0x0010);
-
 using unkeyed = decltype(velk_nvme_sgl_descriptor::unkeyed);
-static_assert(std::bit_cast<uint64_t>(unkeyed{.length = 0x12345678}) == 0x12345678);
-static_assert(std::bit_cast<uint64_t>(unkeyed{.type = VELK_NVME_SGL_TYPE_LAST_SEGMENT}) ==
-	      UINT64_C(0x30) << 56);
-static_assert(std::bit_cast<uint64_t>(unkeyed{.type = VELK_NVME_SGL_TYPE_BIT_BUCKET}) ==
-	      UINT64_C(0x10) << 56);
-static_assert(std::bit_cast<uint64_t>(unkeyed{.subtype = 0xF}) == UINT64_C(0x0F) << 56);
 using generic = decltype(velk_nvme_sgl_descriptor::generic);
-static_assert(std::bit_cast<uint64_t>(generic{.type = VELK_NVME_SGL_TYPE_SEGMENT}) ==
-	      UINT64_C(0x20) << 56);
 using keyed = decltype(velk_nvme_sgl_descriptor::keyed);
-static_assert(std::bit_cast<uint64_t>(keyed{.key = 1}) == UINT64_C(1) << 24);
-static_assert(std::bit_cast<uint64_t>(keyed{.type = VELK_NVME_SGL_TYPE_KEYED_DATA_BLOCK}) ==
-	      UINT64_C(0x40) << 56);
+using create_io_q = decltype(velk_nvme_cmd_cdw10::create_io_q);
+using delete_io_q = decltype(velk_nvme_cmd_cdw10::delete_io_q);
+using create_io_sq = decltype(velk_nvme_cmd_cdw11::create_io_sq);
+using create_io_cq = decltype(velk_nvme_cmd_cdw11::create_io_cq);
 
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw10::create_io_q){
-		      .qid = 0x1234, .qsize = 0xABCD}) == 0xABCD1234);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw10::delete_io_q){.qid = 0xFFFF}) ==
-	      0x0000FFFF);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw11::create_io_sq){.pc = 1}) == 0x1);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw11::create_io_sq){.qprio = 3}) ==
-	      0x6);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw11::create_io_sq){.cqid = 1}) ==
-	      0x10000);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw11::create_io_cq){.ien = 1}) ==
-	      0x2);
-static_assert(std::bit_cast<uint32_t>(decltype(velk_nvme_cmd_cdw11::create_io_cq){.iv = 1}) ==
-	      0x10000);
+constexpr auto bit_rows()
+{
+	return std::to_array<bit_row>({
+		{"status.p", std::bit_cast<uint16_t>(status{.p = 1}), 0x0001},
+		{"status.sc", std::bit_cast<uint16_t>(status{.sc = 0xFF}), 0x01FE},
+		{"status.sct", std::bit_cast<uint16_t>(status{.sct = 7}), 0x0E00},
+		{"status.crd", std::bit_cast<uint16_t>(status{.crd = 3}), 0x3000},
+		{"status.m", std::bit_cast<uint16_t>(status{.m = 1}), 0x4000},
+		{"status.dnr", std::bit_cast<uint16_t>(status{.dnr = 1}), 0x8000},
+		{"status.sc invalid field+dnr",
+		 std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_INVALID_FIELD, .dnr = 1}),
+		 (1u << 15) + (2u << 1)},
+		{"status.sc aborted by request",
+		 std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_ABORTED_BY_REQUEST}), 0x000E},
+		{"status.sc aborted sq deletion",
+		 std::bit_cast<uint16_t>(status{.sc = VELK_NVME_SC_ABORTED_SQ_DELETION}), 0x0010},
 
-static_assert(raw<velk_nvme_cap_register>({.dstrd = 0xF}) == UINT64_C(0xF) << 32);
-static_assert(raw<velk_nvme_cap_register>({.mpsmin = 0xF}) == UINT64_C(0xF) << 48);
-static_assert(raw<velk_nvme_cap_register>({.pmrs = 1}) == UINT64_C(1) << 56);
-static_assert(raw<velk_nvme_cap_register>({.cmbs = 1}) == UINT64_C(1) << 57);
-static_assert(raw<velk_nvme_cap_register>({.to = 0xFF}) == UINT64_C(0xFF) << 24);
-static_assert(raw<velk_nvme_aqa_register>({.asqs = 0xFFF}) == 0x00000FFF);
-static_assert(raw<velk_nvme_aqa_register>({.acqs = 0xFFF}) == 0x0FFF0000);
-static_assert(raw<velk_nvme_cc_register>({.en = 1}) == 0x1);
-static_assert(raw<velk_nvme_cc_register>({.iocqes = 0xF}) == 0x00F00000);
-static_assert(raw<velk_nvme_csts_register>({.rdy = 1}) == 0x1);
-static_assert(raw<velk_nvme_csts_register>({.shst = 3}) == 0xC);
-static_assert(raw<velk_nvme_cmbloc_register>({.bir = 7}) == 0x7);
-static_assert(raw<velk_nvme_cmbloc_register>({.ofst = 0xFFFFF}) == 0xFFFFF000);
-static_assert(raw<velk_nvme_cmbsz_register>({.sqs = 1}) == 0x1);
-static_assert(raw<velk_nvme_cmbsz_register>({.rds = 1}) == 0x8);
-static_assert(raw<velk_nvme_cmbsz_register>({.wds = 1}) == 0x10);
-static_assert(raw<velk_nvme_cmbsz_register>({.szu = 0xF}) == 0xF00);
-static_assert(raw<velk_nvme_cmbsz_register>({.sz = 0xFFFFF}) == 0xFFFFF000);
-static_assert(raw<velk_nvme_cmbmsc_register>({.cmse = 1}) == 0x2);
-static_assert(raw<velk_nvme_cmbmsc_register>({.cba = 1}) == UINT64_C(1) << 12);
-static_assert(raw<velk_nvme_pmrcap_register>({.rds = 1}) == 0x8);
-static_assert(raw<velk_nvme_pmrcap_register>({.wds = 1}) == 0x10);
-static_assert(raw<velk_nvme_pmrcap_register>({.bir = 7}) == 0xE0);
-static_assert(raw<velk_nvme_pmrcap_register>({.pmrtu = 3}) == 0x300);
-static_assert(raw<velk_nvme_pmrcap_register>({.pmrwbm = 0xF}) == 0x3C00);
-static_assert(raw<velk_nvme_pmrcap_register>({.pmrto = 0xFF}) == 0x00FF0000);
-static_assert(raw<velk_nvme_pmrcap_register>({.cmss = 1}) == 0x01000000);
-static_assert(raw<velk_nvme_pmrctl_register>({.en = 1}) == 0x1);
-static_assert(raw<velk_nvme_pmrsts_register>({.nrdy = 1}) == 0x100);
-static_assert(raw<velk_nvme_pmrsts_register>({.hsts = 7}) == 0xE00);
-static_assert(raw<velk_nvme_pmrsts_register>({.cbai = 1}) == 0x1000);
-static_assert(raw<velk_nvme_pmrmscl_register>({.cmse = 1}) == 0x2);
-static_assert(raw<velk_nvme_pmrmscl_register>({.cba = 0xFFFFF}) == 0xFFFFF000);
-static_assert(raw<velk_nvme_pmrmscl_register>({.cmse = 1, .cba = 0xFC800}) == 0xFC800002);
+		{"unkeyed.length", std::bit_cast<uint64_t>(unkeyed{.length = 0x12345678}),
+		 0x12345678},
+		{"unkeyed.type last segment",
+		 std::bit_cast<uint64_t>(unkeyed{.type = VELK_NVME_SGL_TYPE_LAST_SEGMENT}),
+		 UINT64_C(0x30) << 56},
+		{"unkeyed.type bit bucket",
+		 std::bit_cast<uint64_t>(unkeyed{.type = VELK_NVME_SGL_TYPE_BIT_BUCKET}),
+		 UINT64_C(0x10) << 56},
+		{"unkeyed.subtype", std::bit_cast<uint64_t>(unkeyed{.subtype = 0xF}),
+		 UINT64_C(0x0F) << 56},
+		{"generic.type segment",
+		 std::bit_cast<uint64_t>(generic{.type = VELK_NVME_SGL_TYPE_SEGMENT}),
+		 UINT64_C(0x20) << 56},
+		{"keyed.key", std::bit_cast<uint64_t>(keyed{.key = 1}), UINT64_C(1) << 24},
+		{"keyed.type keyed data block",
+		 std::bit_cast<uint64_t>(keyed{.type = VELK_NVME_SGL_TYPE_KEYED_DATA_BLOCK}),
+		 UINT64_C(0x40) << 56},
+
+		{"create_io_q.qid+qsize",
+		 std::bit_cast<uint32_t>(create_io_q{.qid = 0x1234, .qsize = 0xABCD}), 0xABCD1234},
+		{"delete_io_q.qid", std::bit_cast<uint32_t>(delete_io_q{.qid = 0xFFFF}), 0x0000FFFF},
+		{"create_io_sq.pc", std::bit_cast<uint32_t>(create_io_sq{.pc = 1}), 0x1},
+		{"create_io_sq.qprio", std::bit_cast<uint32_t>(create_io_sq{.qprio = 3}), 0x6},
+		{"create_io_sq.cqid", std::bit_cast<uint32_t>(create_io_sq{.cqid = 1}), 0x10000},
+		{"create_io_cq.ien", std::bit_cast<uint32_t>(create_io_cq{.ien = 1}), 0x2},
+		{"create_io_cq.iv", std::bit_cast<uint32_t>(create_io_cq{.iv = 1}), 0x10000},
+
+		{"cap.dstrd", raw<velk_nvme_cap_register>({.dstrd = 0xF}), UINT64_C(0xF) << 32},
+		{"cap.mpsmin", raw<velk_nvme_cap_register>({.mpsmin = 0xF}), UINT64_C(0xF) << 48},
+		{"cap.pmrs", raw<velk_nvme_cap_register>({.pmrs = 1}), UINT64_C(1) << 56},
+		{"cap.cmbs", raw<velk_nvme_cap_register>({.cmbs = 1}), UINT64_C(1) << 57},
+		{"cap.to", raw<velk_nvme_cap_register>({.to = 0xFF}), UINT64_C(0xFF) << 24},
+		{"aqa.asqs", raw<velk_nvme_aqa_register>({.asqs = 0xFFF}), 0x00000FFF},
+		{"aqa.acqs", raw<velk_nvme_aqa_register>({.acqs = 0xFFF}), 0x0FFF0000},
+		{"cc.en", raw<velk_nvme_cc_register>({.en = 1}), 0x1},
+		{"cc.iocqes", raw<velk_nvme_cc_register>({.iocqes = 0xF}), 0x00F00000},
+		{"csts.rdy", raw<velk_nvme_csts_register>({.rdy = 1}), 0x1},
+		{"csts.shst", raw<velk_nvme_csts_register>({.shst = 3}), 0xC},
+		{"cmbloc.bir", raw<velk_nvme_cmbloc_register>({.bir = 7}), 0x7},
+		{"cmbloc.ofst", raw<velk_nvme_cmbloc_register>({.ofst = 0xFFFFF}), 0xFFFFF000},
+		{"cmbsz.sqs", raw<velk_nvme_cmbsz_register>({.sqs = 1}), 0x1},
+		{"cmbsz.rds", raw<velk_nvme_cmbsz_register>({.rds = 1}), 0x8},
+		{"cmbsz.wds", raw<velk_nvme_cmbsz_register>({.wds = 1}), 0x10},
+		{"cmbsz.szu", raw<velk_nvme_cmbsz_register>({.szu = 0xF}), 0xF00},
+		{"cmbsz.sz", raw<velk_nvme_cmbsz_register>({.sz = 0xFFFFF}), 0xFFFFF000},
+		{"cmbmsc.cmse", raw<velk_nvme_cmbmsc_register>({.cmse = 1}), 0x2},
+		{"cmbmsc.cba", raw<velk_nvme_cmbmsc_register>({.cba = 1}), UINT64_C(1) << 12},
+		{"pmrcap.rds", raw<velk_nvme_pmrcap_register>({.rds = 1}), 0x8},
+		{"pmrcap.wds", raw<velk_nvme_pmrcap_register>({.wds = 1}), 0x10},
+		{"pmrcap.bir", raw<velk_nvme_pmrcap_register>({.bir = 7}), 0xE0},
+		{"pmrcap.pmrtu", raw<velk_nvme_pmrcap_register>({.pmrtu = 3}), 0x300},
+		{"pmrcap.pmrwbm", raw<velk_nvme_pmrcap_register>({.pmrwbm = 0xF}), 0x3C00},
+		{"pmrcap.pmrto", raw<velk_nvme_pmrcap_register>({.pmrto = 0xFF}), 0x00FF0000},
+		{"pmrcap.cmss", raw<velk_nvme_pmrcap_register>({.cmss = 1}), 0x01000000},
+		{"pmrctl.en", raw<velk_nvme_pmrctl_register>({.en = 1}), 0x1},
+		{"pmrsts.nrdy", raw<velk_nvme_pmrsts_register>({.nrdy = 1}), 0x100},
+		{"pmrsts.hsts", raw<velk_nvme_pmrsts_register>({.hsts = 7}), 0xE00},
+		{"pmrsts.cbai", raw<velk_nvme_pmrsts_register>({.cbai = 1}), 0x1000},
+		{"pmrmscl.cmse", raw<velk_nvme_pmrmscl_register>({.cmse = 1}), 0x2},
+		{"pmrmscl.cba", raw<velk_nvme_pmrmscl_register>({.cba = 0xFFFFF}), 0xFFFFF000},
+		{"pmrmscl.cmse+cba", raw<velk_nvme_pmrmscl_register>({.cmse = 1, .cba = 0xFC800}),
+		 0xFC800002},
+	});
+}
+
+/* The index of the first wrong row, or the row count. */
+constexpr size_t first_wrong_bit_row()
+{
+	const auto rows = bit_rows();
+	size_t i = 0;
+
+	while (i < rows.size() && rows[i].got == rows[i].want) {
+		i++;
+	}
+	return i;
+}
+
+/* clang (to 14 at least) cannot bit_cast a bit-field in a constant expression. */
+#if !defined(__clang__)
+static_assert(first_wrong_bit_row() == bit_rows().size());
+#endif
 
 } // namespace velk_nvme_spec_check
 #pragma GCC diagnostic pop

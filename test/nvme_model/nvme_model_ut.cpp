@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -581,6 +582,15 @@ void test_layout_bits(void)
 	sgl.unkeyed.subtype = 0;
 	memcpy(bytes, &sgl, sizeof(bytes));
 	CU_ASSERT_EQUAL(bytes[15], 0x30);
+
+	/* the header's table, checked here too for compilers that cannot at
+	 * compile time */
+	for (const auto &r : velk_nvme_spec_check::bit_rows()) {
+		CU_ASSERT_EQUAL(r.got, r.want);
+		if (r.got != r.want) {
+			fprintf(stderr, "row \"%s\": 0x%016" PRIx64 "\n", r.id, r.got);
+		}
+	}
 }
 
 } // namespace

@@ -106,8 +106,12 @@ void test_record_values(void)
 
 void test_queue_while_calloc_mocked(void)
 {
+	/* Through a pointer: clang drops a block that is only compared with
+	 * null, and the wrapper would never run. */
+	void *(*volatile alloc)(size_t, size_t) = calloc;
+
 	ut_override_set(calloc, NULL);
-	CU_ASSERT_PTR_NULL(calloc(1, 16));
+	CU_ASSERT_PTR_NULL(alloc(1, 16));
 	ut_override_queue(double_fn, 42);
 	ut_override_clear(calloc);
 	CU_ASSERT_EQUAL(double_fn(0), 42);
