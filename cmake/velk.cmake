@@ -15,6 +15,13 @@ endfunction()
 set(VELK_WRAPPED_FUNCTIONS
   calloc pthread_mutex_init pthread_mutexattr_init recvmsg sendmsg writev unlink)
 
+# VELK_MEMCHECK: each program is also registered as NAME_memcheck, run under
+# valgrind's memcheck, which fails it on any memory error or leak.
+option(VELK_MEMCHECK "Also run every test program under valgrind" OFF)
+if(VELK_MEMCHECK)
+  find_program(VELK_VALGRIND valgrind REQUIRED)
+endif()
+
 function(velk_add_test name)
   cmake_parse_arguments(arg "NO_CTEST" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -28,6 +35,10 @@ function(velk_add_test name)
   endforeach()
   if(NOT arg_NO_CTEST)
     add_test(NAME ${name} COMMAND ${name})
+    if(VELK_MEMCHECK)
+      add_test(NAME ${name}_memcheck COMMAND ${VELK_VALGRIND} -q --error-exitcode=99
+        --leak-check=full $<TARGET_FILE:${name}>)
+    endif()
   endif()
 endfunction()
 

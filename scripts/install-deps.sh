@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
+# install-deps.sh [package...]: installs the Debian packages the build needs,
+# and those named, only those that are missing.
 set -eu
 need=()
-for pkg in cmake g++ make pkg-config libcunit1-dev; do
+for pkg in cmake g++ make pkg-config libcunit1-dev "$@"; do
 	dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
 		need+=("$pkg")
 done
