@@ -46,10 +46,17 @@ void *velk_malloc(size_t size, size_t align, uint64_t *phys_addr, [[maybe_unused
 	return buf;
 }
 
+struct ut_zmalloc_call g_ut_zmalloc_calls[UT_ZMALLOC_CALLS_KEPT];
+size_t g_ut_zmalloc_num_calls;
+
 ut_overridable(velk_zmalloc, void *)
 void *velk_zmalloc(size_t size, size_t align, uint64_t *phys_addr, [[maybe_unused]] int socket_id,
-		   [[maybe_unused]] uint32_t flags)
+		   uint32_t flags)
 {
+	if (g_ut_zmalloc_num_calls < UT_ZMALLOC_CALLS_KEPT) {
+		g_ut_zmalloc_calls[g_ut_zmalloc_num_calls] = {size, flags};
+	}
+	g_ut_zmalloc_num_calls++;
 	ut_override_check(velk_zmalloc);
 
 	void *buf = velk_malloc(size, align, phys_addr, VELK_ENV_ANY_SOCKET, VELK_MEM_DMA_CAPABLE);

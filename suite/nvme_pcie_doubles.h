@@ -160,10 +160,22 @@ ut_stub_fixed(velk_nvme_ctrlr_get_regs_csts, union velk_nvme_csts_register, {},
 ut_stub_fixed(nvme_ctrlr_get_process, struct velk_nvme_ctrlr_process *, NULL,
 	      (struct velk_nvme_ctrlr *ctrlr, pid_t pid))
 ut_stub_fixed(nvme_completion_is_retry, bool, false, (const struct velk_nvme_cpl *cpl))
-ut_stub_void(velk_nvme_qpair_print_command,
-	     (struct velk_nvme_qpair *qpair, struct velk_nvme_cmd *cmd))
-ut_stub_void(velk_nvme_qpair_print_completion,
-	     (struct velk_nvme_qpair *qpair, struct velk_nvme_cpl *cpl))
+
+/* Counted, so a test sees what an error completion prints. */
+int g_print_command_calls;
+int g_print_completion_calls;
+
+void velk_nvme_qpair_print_command(struct velk_nvme_qpair * /* qpair */,
+				   struct velk_nvme_cmd * /* cmd */)
+{
+	g_print_command_calls++;
+}
+
+void velk_nvme_qpair_print_completion(struct velk_nvme_qpair * /* qpair */,
+				      struct velk_nvme_cpl * /* cpl */)
+{
+	g_print_completion_calls++;
+}
 
 /* Hot-plug events and the driver-wide record. */
 

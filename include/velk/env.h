@@ -87,6 +87,17 @@ void *velk_dma_realloc(void *buf, size_t size, size_t align, uint64_t *phys_addr
 void velk_free(void *buf);
 void velk_dma_free(void *buf);
 
+/* What the velk_zmalloc double was asked for since a test last zeroed
+ * g_ut_zmalloc_num_calls, calls answered from the queue included: the
+ * first UT_ZMALLOC_CALLS_KEPT in order, the count going on past them. */
+struct ut_zmalloc_call {
+	size_t size;
+	uint32_t flags;
+};
+inline constexpr size_t UT_ZMALLOC_CALLS_KEPT = 16;
+extern struct ut_zmalloc_call g_ut_zmalloc_calls[UT_ZMALLOC_CALLS_KEPT];
+extern size_t g_ut_zmalloc_num_calls;
+
 /* Memzones. */
 void *velk_memzone_reserve(const char *name, size_t len, int socket_id, unsigned int flags);
 void *velk_memzone_reserve_aligned(const char *name, size_t len, int socket_id,

@@ -75,14 +75,41 @@ int nvme_pcie_ctrlr_get_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, ui
 }
 
 /* Surprise removal: an access to a vanished device's window raises SIGBUS.
- * The window is replaced in place by memory whose registers read as all
- * ones, so the faulting access and all later ones complete and callers see
- * failed reads instead of the process dying. */
-void nvme_sigbus_fault_sighandler(const void * /* failure_addr */, void * /* ctx */)
+ * The window that holds the faulting address (the registers, or the BAR of
+ * the controller memory buffer) is replaced in place by anonymous memory,
+ * so the faulting access and all later ones complete; registers read as
+ * all ones, so callers see failed reads instead of the process dying. */
+
+static bool nvme_pcie_window_holds(const volatile void *base, uint64_t size, uintptr_t addr)
+{
+	return base != NULL && addr - (uintptr_t)base < size;
+}
+
+/* Once per window: a second replacement would lose what was written since. */
+static void nvme_pcie_window_replace(const volatile void *base, uint64_t size, size_t all_ones,
+				     bool *is_remapped)
+{
+	void *map;
+
+	if (*is_remapped) {
+		return;
+	}
+	map = mmap((void *)base, size, PROT_READ | PROT_WRITE,
+		   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+	if (map == MAP_FAILED) {
+		/* left as it was: a later fault tries again */
+		VELK_LOG_AT_ERROR("mmap failed\n");
+		return;
+	}
+	memset(map, 0xFF, all_ones);
+	*is_remapped = true;
+}
+
+void nvme_sigbus_fault_sighandler(const void *failure_addr, void * /* ctx */)
 {
 	struct nvme_pcie_ctrlr *pctrlr;
+	uintptr_t addr = (uintptr_t)failure_addr;
 	uint16_t expected = 0;
-	void *map;
 
 	if (!__atomic_compare_exchange_n(&g_signal_lock, &expected, 1, false, __ATOMIC_SEQ_CST,
 					 __ATOMIC_SEQ_CST)) {
@@ -91,15 +118,14 @@ void nvme_sigbus_fault_sighandler(const void * /* failure_addr */, void * /* ctx
 	}
 
 	pctrlr = g_thread_mmio_ctrlr;
-	if (pctrlr != NULL && !pctrlr->is_remapped) {
-		map = mmap((void *)pctrlr->regs, pctrlr->regs_size, PROT_READ | PROT_WRITE,
-			   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-		if (map == MAP_FAILED) {
-			VELK_LOG_AT_ERROR("mmap failed\n");
-		} else {
-			memset(map, 0xFF, sizeof(struct velk_nvme_registers));
-			pctrlr->regs = (volatile struct velk_nvme_registers *)map;
-			pctrlr->is_remapped = true;
+	if (pctrlr != NULL) {
+		if (nvme_pcie_window_holds(pctrlr->regs, pctrlr->regs_size, addr)) {
+			nvme_pcie_window_replace(pctrlr->regs, pctrlr->regs_size,
+						 sizeof(struct velk_nvme_registers),
+						 &pctrlr->is_remapped);
+		} else if (nvme_pcie_window_holds(pctrlr->cmb.bar_va, pctrlr->cmb.bar_size, addr)) {
+			nvme_pcie_window_replace(pctrlr->cmb.bar_va, pctrlr->cmb.bar_size, 0,
+						 &pctrlr->cmb.is_remapped);
 		}
 	}
 

@@ -91,21 +91,52 @@ static void *nvme_pcie_ctrlr_alloc_cmb(struct velk_nvme_ctrlr *ctrlr, uint64_t s
 	return (void *)(uintptr_t)start;
 }
 
+/* Only PCIe controllers see memory through the bus; for the others memory
+ * is its own bus address. */
+static bool nvme_pcie_ctrlr_translates(const struct velk_nvme_ctrlr *ctrlr)
+{
+	return ctrlr->trid.trtype == VELK_NVME_TRANSPORT_PCIE;
+}
+
 static uint64_t nvme_pcie_vtophys(struct velk_nvme_ctrlr *ctrlr, const void *buf, uint64_t *size)
 {
-	if (ctrlr->trid.trtype == VELK_NVME_TRANSPORT_PCIE) {
+	if (nvme_pcie_ctrlr_translates(ctrlr)) {
 		return velk_vtophys(buf, size);
 	}
 	return (uint64_t)(uintptr_t)buf;
 }
 
-/* Host rings are aligned to a page and to their own size rounded up to a
- * power of two. */
-static void *nvme_pcie_alloc_ring(size_t size, size_t page_size, uint32_t flags)
+/* A ring in host memory: the caller's, or allocated here aligned to a page
+ * and to its own size rounded up to a power of two; at the caller's bus
+ * address, or at the translated one. */
+template <typename Entry>
+static int nvme_pcie_qpair_place_ring(struct velk_nvme_ctrlr *ctrlr, uint16_t num_entries,
+				      size_t page_size, uint32_t flags, Entry *vaddr,
+				      uint64_t paddr, Entry **ring, uint64_t *bus_addr,
+				      const char *alloc_failed, const char *vtophys_failed)
 {
-	size_t align = std::max<size_t>(page_size, velk_align32pow2((uint32_t)size));
+	size_t size = num_entries * sizeof(Entry);
 
-	return velk_zmalloc(size, align, NULL, VELK_ENV_ANY_SOCKET, flags);
+	*ring = vaddr;
+	if (*ring == NULL) {
+		*ring = (Entry *)velk_zmalloc(
+			size, std::max<size_t>(page_size, velk_align32pow2((uint32_t)size)), NULL,
+			VELK_ENV_ANY_SOCKET, flags);
+		if (*ring == NULL) {
+			VELK_LOG_AT_ERROR("%s", alloc_failed);
+			return -ENOMEM;
+		}
+	}
+	if (paddr != 0) {
+		*bus_addr = paddr;
+		return 0;
+	}
+	*bus_addr = nvme_pcie_vtophys(ctrlr, *ring, NULL);
+	if (*bus_addr == VELK_VTOPHYS_FAILED) {
+		VELK_LOG_AT_ERROR("%s", vtophys_failed);
+		return -EFAULT;
+	}
+	return 0;
 }
 
 static void nvme_qpair_construct_tracker(struct nvme_tracker *tr, uint16_t cid, uint64_t phys_addr)
@@ -128,6 +159,7 @@ int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
 	uint64_t cq_paddr = 0;
 	uint16_t num_trackers;
 	uint64_t phys_addr;
+	int rc;
 
 	/* One entry leaves no tracker, and a count of 0 would wrap it. */
 	if (pqpair->num_entries < 2) {
@@ -171,48 +203,26 @@ int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
 	}
 
 	if (!pqpair->sq_in_cmb) {
-		if (pqpair->sq_vaddr != NULL) {
-			pqpair->cmd = pqpair->sq_vaddr;
-		} else {
-			pqpair->cmd = (struct velk_nvme_cmd *)nvme_pcie_alloc_ring(
-				pqpair->num_entries * sizeof(struct velk_nvme_cmd), page_size,
-				flags);
-			if (pqpair->cmd == NULL) {
-				VELK_LOG_AT_ERROR("alloc qpair_cmd failed\n");
-				return -ENOMEM;
-			}
-		}
 		if (sq_paddr != 0) {
 			assert(pqpair->sq_vaddr != NULL);
-			pqpair->cmd_bus_addr = sq_paddr;
-		} else {
-			pqpair->cmd_bus_addr = nvme_pcie_vtophys(ctrlr, pqpair->cmd, NULL);
-			if (pqpair->cmd_bus_addr == VELK_VTOPHYS_FAILED) {
-				VELK_LOG_AT_ERROR("velk_vtophys(pqpair->cmd) failed\n");
-				return -EFAULT;
-			}
+		}
+		rc = nvme_pcie_qpair_place_ring(ctrlr, pqpair->num_entries, page_size, flags,
+						pqpair->sq_vaddr, sq_paddr, &pqpair->cmd,
+						&pqpair->cmd_bus_addr, "alloc qpair_cmd failed\n",
+						"velk_vtophys(pqpair->cmd) failed\n");
+		if (rc != 0) {
+			return rc;
 		}
 	}
 
-	if (pqpair->cq_vaddr != NULL) {
-		pqpair->cpl = pqpair->cq_vaddr;
-	} else {
-		pqpair->cpl = (struct velk_nvme_cpl *)nvme_pcie_alloc_ring(
-			pqpair->num_entries * sizeof(struct velk_nvme_cpl), page_size, flags);
-		if (pqpair->cpl == NULL) {
-			VELK_LOG_AT_ERROR("alloc qpair_cpl failed\n");
-			return -ENOMEM;
-		}
-	}
 	if (cq_paddr != 0) {
 		assert(pqpair->cq_vaddr != NULL);
-		pqpair->cpl_bus_addr = cq_paddr;
-	} else {
-		pqpair->cpl_bus_addr = nvme_pcie_vtophys(ctrlr, pqpair->cpl, NULL);
-		if (pqpair->cpl_bus_addr == VELK_VTOPHYS_FAILED) {
-			VELK_LOG_AT_ERROR("velk_vtophys(pqpair->cpl) failed\n");
-			return -EFAULT;
-		}
+	}
+	rc = nvme_pcie_qpair_place_ring(ctrlr, pqpair->num_entries, page_size, flags,
+					pqpair->cq_vaddr, cq_paddr, &pqpair->cpl, &pqpair->cpl_bus_addr,
+					"alloc qpair_cpl failed\n", "velk_vtophys(pqpair->cpl) failed\n");
+	if (rc != 0) {
+		return rc;
 	}
 
 	pqpair->sq_tdbl = pctrlr->doorbell_base + (2u * qpair->id + 0) * pctrlr->doorbell_stride_u32;
@@ -323,6 +333,22 @@ static void nvme_pcie_copy_command_mmio(struct velk_nvme_cmd *dst, const struct 
 	}
 }
 
+/* A ring in controller memory is device memory: the copy can fault when the
+ * device vanishes, so it runs with the controller published for the
+ * bus-error handler. */
+static __attribute__((cold, noinline)) void
+nvme_pcie_copy_command_cmb(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_cmd *dst,
+			   const struct velk_nvme_cmd *src)
+{
+	nvme_pcie_mmio_access(nvme_pcie_ctrlr(ctrlr), [&] {
+		if (ctrlr->quirks & NVME_QUIRK_CMB_8BYTE_ACCESS) {
+			nvme_pcie_copy_command_mmio(dst, src);
+		} else {
+			nvme_pcie_copy_command(dst, src);
+		}
+	});
+}
+
 void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
 {
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
@@ -336,12 +362,12 @@ void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_t
 				     (uint32_t)req->cmd.opc, req->cmd.cdw10, req->cmd.cdw11,
 				     req->cmd.cdw12, (uint32_t)qpair->queue_depth);
 
-	if (req->cmd.fuse != 0) {
-		qpair->last_fuse = req->cmd.fuse;
-	}
+	/* Written on every submission: a FIRST left behind by a command without
+	 * its partner would silence the doorbell for good. */
+	qpair->last_fuse = req->cmd.fuse;
 
-	if ((ctrlr->quirks & NVME_QUIRK_CMB_8BYTE_ACCESS) && pqpair->sq_in_cmb) {
-		nvme_pcie_copy_command_mmio(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
+	if (__builtin_expect(pqpair->sq_in_cmb, 0)) {
+		nvme_pcie_copy_command_cmb(ctrlr, &pqpair->cmd[pqpair->sq_tail], &req->cmd);
 	} else {
 		nvme_pcie_copy_command(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
 	}
@@ -405,7 +431,7 @@ void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme
 	if (print_error) {
 		velk_nvme_qpair_print_command(qpair, &req->cmd);
 	}
-	if (print_error || velk_log_get_flag("nvme")) {
+	if (print_error || VELK_LOG_nvme.enabled) {
 		velk_nvme_qpair_print_completion(qpair, (struct velk_nvme_cpl *)cpl);
 	}
 
@@ -467,15 +493,53 @@ void nvme_pcie_fail_request_bad_vtophys(struct velk_nvme_qpair *qpair, struct nv
 						VELK_NVME_SC_INVALID_FIELD, 1, true);
 }
 
+/* List slots i - 1 up to end - 2: one whole page each, from a virtual
+ * address that advances a page per entry. One instantiation per controller
+ * type and debug flag, so the loop tests neither. Returns the index reached;
+ * below end, that entry was refused with bus address *bad_phys. */
+template <bool Translate, bool Debug>
+static uint32_t nvme_pcie_prp_list_fill(struct nvme_tracker *tr, uint32_t i, uint32_t end,
+					uintptr_t addr, uint32_t page_size, uint64_t *bad_phys)
+{
+	uint64_t page_mask = page_size - 1;
+	uint64_t *slot = &tr->u.prp[i - 1];
+	uint64_t *last = &tr->u.prp[end - 1];
+	uint64_t phys_addr;
+
+	for (; slot != last; slot++, addr += page_size) {
+		phys_addr = Translate ? velk_vtophys((const void *)addr, NULL) : addr;
+		/* VELK_VTOPHYS_FAILED is all ones, never page aligned: one test
+		 * catches both */
+		if (__builtin_expect((phys_addr & page_mask) != 0, 0)) {
+			*bad_phys = phys_addr;
+			break;
+		}
+		if (Debug) {
+			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp[%u] = %p\n", (uint32_t)(slot - tr->u.prp),
+					  (void *)(uintptr_t)phys_addr);
+		}
+		*slot = phys_addr;
+	}
+	return (uint32_t)(slot - tr->u.prp) + 1;
+}
+
 /* Adds one virtually contiguous buffer to the request's PRP entries, going
  * on from *prp_index. On failure *prp_index, psdt and PRP2 are left alone. */
 int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
 			      uint32_t *prp_index, void *virt_addr, size_t len, uint32_t page_size)
 {
+	using fill_fn = uint32_t (*)(struct nvme_tracker *, uint32_t, uint32_t, uintptr_t,
+				     uint32_t, uint64_t *);
+	static constexpr fill_fn fills[2][2] = {
+		{nvme_pcie_prp_list_fill<false, false>, nvme_pcie_prp_list_fill<false, true>},
+		{nvme_pcie_prp_list_fill<true, false>, nvme_pcie_prp_list_fill<true, true>},
+	};
 	struct velk_nvme_cmd *cmd = &tr->req->cmd;
+	bool debug = VELK_LOG_nvme.enabled;
 	uintptr_t addr = (uintptr_t)virt_addr;
 	uintptr_t page_mask = page_size - 1;
 	uint64_t phys_addr;
+	uint64_t pages, end;
 	size_t seg_len;
 	uint32_t i;
 
@@ -487,42 +551,48 @@ int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker
 		return -EFAULT;
 	}
 
+	/* Entry 0 is PRP1, entry i the list's slot i - 1. Only the first entry
+	 * may start inside a page. */
 	i = *prp_index;
-	while (len > 0) {
-		/* entry 0 is PRP1, entry i the list's slot i - 1 */
-		if (i > NVME_MAX_PRP_LIST_ENTRIES) {
-			VELK_LOG_AT_ERROR("out of PRP entries\n");
-			return -EFAULT;
-		}
-
+	if (len > 0 && i == 0) {
 		phys_addr = nvme_pcie_vtophys(ctrlr, (const void *)addr, NULL);
 		if (phys_addr == VELK_VTOPHYS_FAILED) {
 			VELK_LOG_AT_ERROR("vtophys(%p) failed\n", (void *)addr);
 			return -EFAULT;
 		}
-
-		if (i == 0) {
-			/* only the first entry may start inside a page */
-			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp1 = %p\n",
-					  (void *)(uintptr_t)phys_addr);
-			cmd->dptr.prp.prp1 = phys_addr;
-			seg_len = page_size - (addr & page_mask);
-		} else {
-			if ((phys_addr & page_mask) != 0) {
-				VELK_LOG_AT_ERROR("PRP %u not page aligned (%p)\n", i,
-						  (void *)addr);
-				return -EFAULT;
-			}
-			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp[%u] = %p\n", i - 1,
-					  (void *)(uintptr_t)phys_addr);
-			tr->u.prp[i - 1] = phys_addr;
-			seg_len = page_size;
-		}
-
-		seg_len = std::min(seg_len, len);
+		VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp1 = %p\n", (void *)(uintptr_t)phys_addr);
+		cmd->dptr.prp.prp1 = phys_addr;
+		seg_len = std::min<size_t>(page_size - (addr & page_mask), len);
 		addr += seg_len;
 		len -= seg_len;
-		i++;
+		i = 1;
+	}
+
+	if (len > 0) {
+		pages = len / page_size + (len % page_size != 0);
+		if (i > NVME_MAX_PRP_LIST_ENTRIES) {
+			VELK_LOG_AT_ERROR("out of PRP entries\n");
+			return -EFAULT;
+		}
+		/* the entries that fit are checked first, as one by one */
+		end = std::min<uint64_t>(i + pages, NVME_MAX_PRP_LIST_ENTRIES + 1);
+		uint32_t reached = fills[nvme_pcie_ctrlr_translates(ctrlr)][debug](
+			tr, i, (uint32_t)end, addr, page_size, &phys_addr);
+		if (reached < end) {
+			if (phys_addr == VELK_VTOPHYS_FAILED) {
+				VELK_LOG_AT_ERROR("vtophys(%p) failed\n",
+						  (void *)(addr + (uintptr_t)(reached - i) * page_size));
+			} else {
+				VELK_LOG_AT_ERROR("PRP %u not page aligned (%p)\n", reached,
+						  (void *)(addr + (uintptr_t)(reached - i) * page_size));
+			}
+			return -EFAULT;
+		}
+		if (i + pages > end) {
+			VELK_LOG_AT_ERROR("out of PRP entries\n");
+			return -EFAULT;
+		}
+		i = (uint32_t)end;
 	}
 
 	cmd->psdt = VELK_NVME_PSDT_PRP;

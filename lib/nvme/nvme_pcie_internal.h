@@ -34,6 +34,8 @@ struct nvme_pcie_ctrlr {
 		uint64_t current_offset;
 		void *mem_register_addr; /* registered I/O window, or NULL */
 		size_t mem_register_size;
+		uint64_t bar_size; /* length of the mapping at bar_va */
+		bool is_remapped;  /* replaced after a bus error, like regs */
 	} cmb;
 
 	struct {

@@ -1,0 +1,338 @@
+/* Transport paths the suite does not reach: building the data description
+ * of a request from its payload. */
+#include "test/nvme/nvme_pcie_fixture.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+/* A scattered payload of up to four elements; the element callback fails
+ * at element fail_at. */
+struct sg_payload {
+	struct {
+		uintptr_t addr;
+		uint32_t len;
+	} el[4];
+	int pos;
+	int fail_at;
+};
+
+struct sg_payload g_sg;
+
+void sg_reset(void *arg, uint32_t offset)
+{
+	struct sg_payload *sg = (struct sg_payload *)arg;
+
+	VELK_UT_FATAL_CHECK(offset == 0);
+	sg->pos = 0;
+}
+
+int sg_next(void *arg, void **address, uint32_t *length)
+{
+	struct sg_payload *sg = (struct sg_payload *)arg;
+
+	VELK_UT_FATAL_CHECK(sg->pos < 4);
+	if (sg->pos == sg->fail_at) {
+		return -1;
+	}
+	*address = (void *)sg->el[sg->pos].addr;
+	*length = sg->el[sg->pos].len;
+	sg->pos++;
+	return 0;
+}
+
+/* buf 0 stands for g_sg. */
+struct nvme_payload payload_of(uintptr_t buf)
+{
+	if (buf == 0) {
+		return nvme_payload_from_sgl_callbacks(sg_reset, sg_next, &g_sg, NULL);
+	}
+	return nvme_payload_from_buffer((void *)buf, NULL);
+}
+
+/* The builder that submission picks for the payload without SGLs. */
+int build(struct velk_nvme_qpair *qpair, struct nvme_request *req, struct nvme_tracker *tr)
+{
+	if (nvme_payload_type(&req->payload) == NVME_PAYLOAD_TYPE_SGL) {
+		return nvme_pcie_qpair_build_prps_sgl_request(qpair, req, tr, false);
+	}
+	return nvme_pcie_qpair_build_contig_request(qpair, req, tr, true);
+}
+
+/* Outside completion context a failed build only marks the tracker and the
+ * queue pair: the request stays outstanding, nothing completes, and the
+ * failure path logs nothing of its own. */
+void test_build_fail_marks(void)
+{
+	const struct {
+		uintptr_t buf;
+		uint32_t size;
+		uint32_t len0;
+		uintptr_t addr1;
+		uint32_t len1;
+		int fail_at;
+		const char *log; /* the builder's own line, or NULL */
+	} cases[] = {
+		{0x100001, 0x1000, 0, 0, 0, -1, "virt_addr 0x100001 not dword aligned\n"},
+		{0x100000, (NVME_MAX_PRP_LIST_ENTRIES + 2) * 0x1000, 0, 0, 0, -1,
+		 "out of PRP entries\n"},
+		/* the element callback fails: no line at all */
+		{0, 0x2000, 0x1000, 0x101000, 0x1000, 1, NULL},
+		/* an element that ends inside a page before the transfer ends:
+		 * PRP entries would send the rest of its page to the device */
+		{0, 0x2000, 0x800, 0x200000, 0x1800, -1,
+		 "element 0x100000 of 2048 bytes ends inside a page\n"},
+		/* an element after the first that starts inside a page */
+		{0, 0x1800, 0x1000, 0x101800, 0x800, -1, "PRP 1 not page aligned (0x101800)\n"},
+	};
+
+	for (const auto &c : cases) {
+		fixture_ready(1, 8);
+		g_fx.pctrlr.ctrlr.page_size = 0x1000;
+		g_sg = {};
+		g_sg.el[0] = {0x100000, c.len0};
+		g_sg.el[1] = {c.addr1, c.len1};
+		g_sg.fail_at = c.fail_at;
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		g_req.payload = payload_of(c.buf);
+		g_req.payload_size = c.size;
+		struct nvme_tracker *tr = bind_request(&g_req);
+
+		g_cb_count = 0;
+		log_capture_reset();
+		CU_ASSERT_EQUAL(build(g_fx.qpair, &g_req, tr), -EFAULT);
+		CU_ASSERT_EQUAL(tr->bad_vtophys, 1);
+		CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, 1);
+		CU_ASSERT(TAILQ_FIRST(&g_fx.pqpair->outstanding_tr) == tr);
+		CU_ASSERT(tr->req == &g_req);
+		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 1);
+		CU_ASSERT_EQUAL(g_cb_count, 0);
+		if (c.log != NULL) {
+			CU_ASSERT(logged_once(c.log));
+		} else {
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
+		}
+		fixture_qpair_free();
+	}
+}
+
+/* Inside completion context the request completes at once with generic
+ * status, invalid field and do-not-retry; a retry rule that says yes does
+ * not send the half-built command back to the device. */
+void test_build_fail_in_completion_context(void)
+{
+	fixture_ready(1, 8);
+	g_fx.pctrlr.ctrlr.page_size = 0x1000;
+	g_fx.qpair->in_completion_context = 1;
+	g_fx.pqpair->retry_count = 2;
+	ut_override_set(nvme_completion_is_retry, true);
+	request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+	g_req.payload = payload_of(0x100001);
+	g_req.payload_size = 0x1000;
+	struct nvme_tracker *tr = bind_request(&g_req);
+
+	g_cb_count = 0;
+	log_capture_reset();
+	CU_ASSERT_EQUAL(build(g_fx.qpair, &g_req, tr), -EFAULT);
+	CU_ASSERT_EQUAL(g_log_capture.calls, 2);
+	CU_ASSERT_STRING_EQUAL(g_log_capture.last, "vtophys or other payload buffer related error\n");
+	CU_ASSERT_EQUAL(g_cb_count, 1);
+	CU_ASSERT_EQUAL(g_cb_cpl.cid, tr->cid);
+	CU_ASSERT_EQUAL(g_cb_cpl.status.sct, VELK_NVME_SCT_GENERIC);
+	CU_ASSERT_EQUAL(g_cb_cpl.status.sc, VELK_NVME_SC_INVALID_FIELD);
+	CU_ASSERT_EQUAL(g_cb_cpl.status.dnr, 1);
+	CU_ASSERT_EQUAL(g_req.retries, 0);
+	CU_ASSERT_EQUAL(g_fx.pqpair->sq_tail, 0);
+	CU_ASSERT_EQUAL(tr->bad_vtophys, 0);
+	CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, 0);
+	check_finished(tr, &g_req);
+
+	ut_override_set(nvme_completion_is_retry, false);
+	ut_override_clear(nvme_completion_is_retry);
+	fixture_qpair_free();
+}
+
+struct nvme_pcie_qpair g_pq;
+struct nvme_pcie_qpair g_pq_before;
+struct nvme_tracker g_tr;
+
+/* A successful build writes neither the PCIe record around the queue pair
+ * nor the queue pair. Elements are cut to the transfer, and an empty one on
+ * a page boundary adds no entry. */
+void test_build_success(void)
+{
+	const struct {
+		uintptr_t buf;
+		uint32_t size;
+		uint32_t offset;
+		uint64_t prp1;
+		uint64_t prp2; /* UINT64_MAX: the list */
+	} cases[] = {
+		{0x100000, 0x800, 0x100, 0x100100, 0},
+		{0x100000, 0x1000, 0x800, 0x100800, 0x101000},
+		/* 0x800 up to the page end, an empty element, then 0x2000 of
+		 * an element of 0x3000 */
+		{0, 0x2800, 0, 0x100800, UINT64_MAX},
+	};
+
+	fixture_ctrlr();
+	g_fx.pctrlr.ctrlr.page_size = 0x1000;
+	for (const auto &c : cases) {
+		g_sg = {};
+		g_sg.el[0] = {0x100800, 0x800};
+		g_sg.el[1] = {0x300000, 0};
+		g_sg.el[2] = {0x200000, 0x3000};
+		g_sg.fail_at = -1;
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		g_req.payload = payload_of(c.buf);
+		g_req.payload_size = c.size;
+		g_req.payload_offset = c.offset;
+		g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+		g_req.cmd.dptr.prp.prp2 = 0xBAD;
+		memset(&g_tr, 0, sizeof(g_tr));
+		g_tr.req = &g_req;
+		g_tr.prp_sgl_bus_addr = 0x7000;
+		memset(&g_pq, 0x5A, sizeof(g_pq));
+		memset(&g_pq.qpair, 0, sizeof(g_pq.qpair));
+		g_pq.qpair.ctrlr = &g_fx.pctrlr.ctrlr;
+		g_pq_before = g_pq;
+
+		CU_ASSERT_EQUAL(build(&g_pq.qpair, &g_req, &g_tr), 0);
+		CU_ASSERT(memcmp(&g_pq, &g_pq_before, sizeof(g_pq)) == 0);
+		CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_PRP);
+		CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp1, c.prp1);
+		if (c.prp2 == UINT64_MAX) {
+			CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0x7000);
+			CU_ASSERT_EQUAL(g_tr.u.prp[0], 0x200000);
+			CU_ASSERT_EQUAL(g_tr.u.prp[1], 0x201000);
+			CU_ASSERT_EQUAL(g_tr.u.prp[2], 0);
+			CU_ASSERT_EQUAL(g_sg.pos, 3);
+		} else {
+			CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, c.prp2);
+		}
+		CU_ASSERT_EQUAL(g_tr.bad_vtophys, 0);
+	}
+}
+
+/* The first entry's place in its page comes from the virtual address; the
+ * later entries are checked on their bus addresses. A failed append leaves
+ * the index, psdt and PRP2 as they were. */
+void test_prp_append_bus_addresses(void)
+{
+	struct velk_nvme_ctrlr *ctrlr = &g_fx.pctrlr.ctrlr;
+	uint32_t prp_index = 0;
+
+	fixture_ctrlr();
+	request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+	g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	memset(&g_tr, 0, sizeof(g_tr));
+	g_tr.req = &g_req;
+
+	ut_override_queue(velk_vtophys, 0x200000);
+	ut_override_queue(velk_vtophys, 0x300000);
+	CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(ctrlr, &g_tr, &prp_index, (void *)0x100800,
+						  0x1000, 0x1000), 0);
+	CU_ASSERT_EQUAL(prp_index, 2);
+	CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_PRP);
+	CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp1, 0x200000);
+	CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0x300000);
+
+	g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_SGL;
+	ut_override_queue(velk_vtophys, 0x500800);
+	log_capture_reset();
+	CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(ctrlr, &g_tr, &prp_index, (void *)0x900000,
+						  0x1000, 0x1000), -EFAULT);
+	CU_ASSERT(logged_once("PRP 2 not page aligned (0x900000)\n"));
+	CU_ASSERT_EQUAL(prp_index, 2);
+	CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_SGL);
+	CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0x300000);
+	ut_override_clear(velk_vtophys);
+}
+
+/* Every way an append fails leaves the index, psdt and PRP2 as they were,
+ * whether it fails before PRP1 is written or after. */
+void test_prp_append_failures(void)
+{
+	const uint64_t failed = VELK_VTOPHYS_FAILED;
+	const struct {
+		const char *id;
+		uint32_t prp_index;
+		uintptr_t addr;
+		size_t len;
+		uint64_t xlate[2]; /* translations answered, 0 ends */
+		const char *msg;
+	} cases[] = {
+		{"not dword aligned", 0, 0x100002, 0x1000, {}, "virt_addr 0x100002 not dword aligned\n"},
+		{"prp1 untranslated", 0, 0x100000, 0x1000, {failed}, "vtophys(0x100000) failed\n"},
+		{"list entry untranslated", 0, 0x100800, 0x1000, {0x200800, failed},
+		 "vtophys(0x101000) failed\n"},
+		{"list entry off a page", 0, 0x100800, 0x1000, {0x200800, 0x300800},
+		 "PRP 1 not page aligned (0x101000)\n"},
+		{"list already full", NVME_MAX_PRP_LIST_ENTRIES + 1, 0x100000, 0x1000, {},
+		 "out of PRP entries\n"},
+		{"list overflows", 0, 0x100000, (NVME_MAX_PRP_LIST_ENTRIES + 2) * 0x1000, {},
+		 "out of PRP entries\n"},
+	};
+
+	fixture_ctrlr();
+	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+		uint32_t prp_index = c.prp_index;
+
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+		g_req.cmd.dptr.prp.prp2 = 0xBAD;
+		memset(&g_tr, 0, sizeof(g_tr));
+		g_tr.req = &g_req;
+		for (uint64_t x : c.xlate) {
+			if (x != 0) {
+				ut_override_queue(velk_vtophys, x);
+			}
+		}
+		log_capture_reset();
+		CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(&g_fx.pctrlr.ctrlr, &g_tr, &prp_index,
+							  (void *)c.addr, c.len, 0x1000), -EFAULT);
+		CU_ASSERT(logged_once(c.msg));
+		CU_ASSERT(TAILQ_EMPTY(&ut_mqh_velk_vtophys));
+		CU_ASSERT_EQUAL(prp_index, c.prp_index);
+		CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+		CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0xBAD);
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
+		ut_override_clear(velk_vtophys);
+	}
+}
+
+void test_build_invariants(void)
+{
+	/* no payload has the invalid type */
+	CU_ASSERT(dies_by_assertion([] {
+		nvme_pcie_qpair_build_request_invalid(NULL, NULL, NULL, false);
+	}));
+	/* the scattered builder needs a scattered payload */
+	CU_ASSERT(dies_by_assertion([] {
+		fixture_ctrlr();
+		g_pq.qpair.ctrlr = &g_fx.pctrlr.ctrlr;
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		g_req.payload = payload_of(0x100000);
+		g_req.payload_size = 0x1000;
+		nvme_pcie_qpair_build_prps_sgl_request(&g_pq.qpair, &g_req, &g_tr, false);
+	}));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	return fixture_main(argc, argv, "nvme_pcie_build",
+			    {
+				    FIXTURE_TEST(test_build_fail_marks),
+				    FIXTURE_TEST(test_build_fail_in_completion_context),
+				    FIXTURE_TEST(test_build_success),
+				    FIXTURE_TEST(test_prp_append_bus_addresses),
+				    FIXTURE_TEST(test_prp_append_failures),
+				    FIXTURE_TEST(test_build_invariants),
+			    });
+}
