@@ -14,7 +14,11 @@ for variant in "${variants[@]}"; do
 	dir="$top/build-ci-$variant"
 	opts=(-DVELK_WERROR=ON)
 	# the normal build also runs every program under valgrind, when it is there
-	[ "$variant" = normal ] && command -v valgrind >/dev/null && opts+=(-DVELK_MEMCHECK=ON)
+	if [ "$variant" = normal ]; then
+		memcheck=OFF
+		command -v valgrind >/dev/null && memcheck=ON
+		opts+=(-DVELK_MEMCHECK=$memcheck)
+	fi
 	[ "$variant" = sanitize ] && opts+=(-DVELK_SANITIZE=ON)
 	[ "$variant" = clang ] && opts+=(-DCMAKE_CXX_COMPILER=clang++)
 	echo "=== $variant build"

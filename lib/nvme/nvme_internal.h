@@ -249,7 +249,7 @@ struct velk_nvme_qpair {
 	uint8_t in_completion_context : 1;
 	uint8_t delete_after_completion_context : 1;
 	uint8_t no_deletion_notification_needed : 1; /* deletion aborts nothing */
-	uint8_t last_fuse : 2; /* fuse of the last fused command submitted */
+	uint8_t last_fuse : 2; /* fuse of the last command submitted */
 	uint8_t transport_failure_reason : 3;
 
 	uint8_t last_transport_failure_reason : 3;

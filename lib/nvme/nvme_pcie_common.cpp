@@ -366,7 +366,7 @@ void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_t
 	 * its partner would silence the doorbell for good. */
 	qpair->last_fuse = req->cmd.fuse;
 
-	if (__builtin_expect(pqpair->sq_in_cmb, 0)) {
+	if (pqpair->sq_in_cmb) {
 		nvme_pcie_copy_command_cmb(ctrlr, &pqpair->cmd[pqpair->sq_tail], &req->cmd);
 	} else {
 		nvme_pcie_copy_command(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
@@ -495,11 +495,13 @@ void nvme_pcie_fail_request_bad_vtophys(struct velk_nvme_qpair *qpair, struct nv
 
 /* List slots i - 1 up to end - 2: one whole page each, from a virtual
  * address that advances a page per entry. One instantiation per controller
- * type and debug flag, so the loop tests neither. Returns the index reached;
- * below end, that entry was refused with bus address *bad_phys. */
+ * type and debug flag, so the loop tests neither; debug lines carry the
+ * appender's name (func). Returns the index reached; below end, that entry
+ * was refused with bus address *bad_phys. */
 template <bool Translate, bool Debug>
 static uint32_t nvme_pcie_prp_list_fill(struct nvme_tracker *tr, uint32_t i, uint32_t end,
-					uintptr_t addr, uint32_t page_size, uint64_t *bad_phys)
+					uintptr_t addr, uint32_t page_size, uint64_t *bad_phys,
+					const char *func)
 {
 	uint64_t page_mask = page_size - 1;
 	uint64_t *slot = &tr->u.prp[i - 1];
@@ -515,8 +517,8 @@ static uint32_t nvme_pcie_prp_list_fill(struct nvme_tracker *tr, uint32_t i, uin
 			break;
 		}
 		if (Debug) {
-			VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp[%u] = %p\n", (uint32_t)(slot - tr->u.prp),
-					  (void *)(uintptr_t)phys_addr);
+			velk_log(VELK_LOG_DEBUG, __FILE__, __LINE__, func, "prp[%u] = %p\n",
+				 (uint32_t)(slot - tr->u.prp), (void *)(uintptr_t)phys_addr);
 		}
 		*slot = phys_addr;
 	}
@@ -524,12 +526,13 @@ static uint32_t nvme_pcie_prp_list_fill(struct nvme_tracker *tr, uint32_t i, uin
 }
 
 /* Adds one virtually contiguous buffer to the request's PRP entries, going
- * on from *prp_index. On failure *prp_index, psdt and PRP2 are left alone. */
+ * on from *prp_index. On failure *prp_index, psdt and PRP2 are left alone.
+ * The page size is a power of two. */
 int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
 			      uint32_t *prp_index, void *virt_addr, size_t len, uint32_t page_size)
 {
 	using fill_fn = uint32_t (*)(struct nvme_tracker *, uint32_t, uint32_t, uintptr_t,
-				     uint32_t, uint64_t *);
+				     uint32_t, uint64_t *, const char *);
 	static constexpr fill_fn fills[2][2] = {
 		{nvme_pcie_prp_list_fill<false, false>, nvme_pcie_prp_list_fill<false, true>},
 		{nvme_pcie_prp_list_fill<true, false>, nvme_pcie_prp_list_fill<true, true>},
@@ -541,7 +544,7 @@ int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker
 	uint64_t phys_addr;
 	uint64_t pages, end;
 	size_t seg_len;
-	uint32_t i;
+	uint32_t i, reached;
 
 	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp_index:%u virt_addr:%p len:%u\n", *prp_index,
 			  virt_addr, (uint32_t)len);
@@ -557,8 +560,8 @@ int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker
 	if (len > 0 && i == 0) {
 		phys_addr = nvme_pcie_vtophys(ctrlr, (const void *)addr, NULL);
 		if (phys_addr == VELK_VTOPHYS_FAILED) {
-			VELK_LOG_AT_ERROR("vtophys(%p) failed\n", (void *)addr);
-			return -EFAULT;
+			reached = 0;
+			goto refused;
 		}
 		VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "prp1 = %p\n", (void *)(uintptr_t)phys_addr);
 		cmd->dptr.prp.prp1 = phys_addr;
@@ -569,24 +572,20 @@ int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker
 	}
 
 	if (len > 0) {
+		/* a mask of 0 would let a failed translation through */
+		assert(page_size > 1);
 		pages = len / page_size + (len % page_size != 0);
-		if (i > NVME_MAX_PRP_LIST_ENTRIES) {
-			VELK_LOG_AT_ERROR("out of PRP entries\n");
-			return -EFAULT;
-		}
-		/* the entries that fit are checked first, as one by one */
+		/* The entries that fit are placed and checked before the limit
+		 * is reported, as they would be one at a time. */
 		end = std::min<uint64_t>(i + pages, NVME_MAX_PRP_LIST_ENTRIES + 1);
-		uint32_t reached = fills[nvme_pcie_ctrlr_translates(ctrlr)][debug](
-			tr, i, (uint32_t)end, addr, page_size, &phys_addr);
+		reached = i;
+		if (i < end) {
+			reached = fills[nvme_pcie_ctrlr_translates(ctrlr)][debug](
+				tr, i, (uint32_t)end, addr, page_size, &phys_addr, __func__);
+		}
 		if (reached < end) {
-			if (phys_addr == VELK_VTOPHYS_FAILED) {
-				VELK_LOG_AT_ERROR("vtophys(%p) failed\n",
-						  (void *)(addr + (uintptr_t)(reached - i) * page_size));
-			} else {
-				VELK_LOG_AT_ERROR("PRP %u not page aligned (%p)\n", reached,
-						  (void *)(addr + (uintptr_t)(reached - i) * page_size));
-			}
-			return -EFAULT;
+			addr += (uintptr_t)(reached - i) * page_size;
+			goto refused;
 		}
 		if (i + pages > end) {
 			VELK_LOG_AT_ERROR("out of PRP entries\n");
@@ -610,6 +609,15 @@ int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker
 
 	*prp_index = i;
 	return 0;
+
+refused:
+	/* entry reached, at virtual address addr, translated to phys_addr */
+	if (phys_addr == VELK_VTOPHYS_FAILED) {
+		VELK_LOG_AT_ERROR("vtophys(%p) failed\n", (void *)addr);
+	} else {
+		VELK_LOG_AT_ERROR("PRP %u not page aligned (%p)\n", reached, (void *)addr);
+	}
+	return -EFAULT;
 }
 
 /* The builders touch the PCIe record around qpair only on failure. */

@@ -55,9 +55,10 @@ struct nvme_pcie_ctrlr {
 static_assert(offsetof(struct nvme_pcie_ctrlr, ctrlr) == 0);
 static_assert(std::is_standard_layout_v<struct nvme_pcie_ctrlr>);
 
-/* The controller whose registers this thread is touching, for the bus-error
- * handler; NULL outside a register access or doorbell write. __thread rather
- * than thread_local: the handler must read it without a TLS init wrapper. */
+/* The controller whose registers, doorbells or controller memory this thread
+ * is touching, for the bus-error handler; NULL outside such an access.
+ * __thread rather than thread_local: the handler must read it without a
+ * TLS init wrapper. */
 extern __thread struct nvme_pcie_ctrlr *g_thread_mmio_ctrlr;
 
 struct nvme_tracker {
@@ -162,7 +163,8 @@ static inline void nvme_pcie_full_fence(void)
 	asm volatile("mfence" ::: "memory");
 }
 
-/* Runs one register access with the controller published for the bus-error
+/* Runs one access to device memory (a register, a doorbell, a command copy
+ * into controller memory) with the controller published for the bus-error
  * handler. Nothing but a signal handler reads g_thread_mmio_ctrlr, so
  * without the compiler barriers the first store would be dead. */
 template <typename Access>

@@ -77,6 +77,8 @@ struct log_capture {
 	int level;
 	const char *file;
 	const char *format;
+	const char *func;
+	bool funcs_differ; /* not every call since the reset came from func */
 	char last[1024];
 	char all[16384];
 	size_t all_len;
@@ -87,14 +89,16 @@ inline struct log_capture g_log_capture;
 
 /* Install with velk_log_open(log_capture_hook). */
 inline void log_capture_hook(int level, const char *file, const int /* line */,
-			     const char * /* func */, const char *format, va_list args)
+			     const char *func, const char *format, va_list args)
 {
 	struct log_capture *c = &g_log_capture;
 	va_list copy;
 
+	c->funcs_differ |= c->calls > 0 && strcmp(c->func, func) != 0;
 	c->calls++;
 	c->level = level;
 	c->file = file;
+	c->func = func;
 	c->format = format;
 	va_copy(copy, args);
 	int n = vsnprintf(c->last, sizeof(c->last), format, copy);

@@ -2,6 +2,7 @@
  * of a request from its payload. */
 #include "test/nvme/nvme_pcie_fixture.h"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstring>
 
@@ -250,6 +251,69 @@ void test_prp_append_bus_addresses(void)
 	ut_override_clear(velk_vtophys);
 }
 
+/* The list path for either controller type with the debug flag off and on:
+ * only PCIe controllers translate, and each debug line comes from the
+ * appender, in order. */
+void test_prp_append_variants(void)
+{
+	const struct {
+		const char *id;
+		bool pcie;
+		bool debug;
+	} cases[] = {
+		{"pcie", true, false},
+		{"pcie, debug", true, true},
+		{"tcp", false, false},
+		{"tcp, debug", false, true},
+	};
+
+	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+		struct velk_nvme_ctrlr *ctrlr = &g_fx.pctrlr.ctrlr;
+		uint64_t bus = c.pcie ? 0x7000000 : 0; /* added by translation */
+		uint32_t prp_index = 0;
+		char expect[512];
+
+		fixture_ctrlr();
+		if (!c.pcie) {
+			ctrlr->trid.trtype = VELK_NVME_TRANSPORT_TCP;
+			/* a translation would fail the append */
+			ut_override_set(velk_vtophys, VELK_VTOPHYS_FAILED);
+		}
+		for (uint64_t page = 0; c.pcie && page < 4; page++) {
+			ut_override_queue(velk_vtophys, bus + 0x100800 + (page ? page * 0x1000 - 0x800 : 0));
+		}
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		memset(&g_tr, 0, sizeof(g_tr));
+		g_tr.req = &g_req;
+		g_tr.prp_sgl_bus_addr = 0xABC000;
+		VELK_LOG_nvme.enabled = c.debug;
+		log_capture_reset();
+
+		CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(ctrlr, &g_tr, &prp_index, (void *)0x100800,
+							  0x3800, 0x1000), 0);
+		VELK_LOG_nvme.enabled = false;
+		CU_ASSERT_EQUAL(prp_index, 4);
+		CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp1, bus + 0x100800);
+		CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0xABC000);
+		for (uint32_t k = 0; k < 3; k++) {
+			CU_ASSERT_EQUAL(g_tr.u.prp[k], bus + 0x101000 + k * 0x1000);
+		}
+		snprintf(expect, sizeof(expect),
+			 "prp_index:0 virt_addr:0x100800 len:14336\n"
+			 "prp1 = %#" PRIx64 "\nprp[0] = %#" PRIx64 "\nprp[1] = %#" PRIx64
+			 "\nprp[2] = %#" PRIx64 "\nprp2 = 0xabc000 (PRP list)\n",
+			 bus + 0x100800, bus + 0x101000, bus + 0x102000, bus + 0x103000);
+		CU_ASSERT_STRING_EQUAL(g_log_capture.all, c.debug ? expect : "");
+		CU_ASSERT(!c.debug || (!g_log_capture.funcs_differ &&
+				       strcmp(g_log_capture.func, "nvme_pcie_prp_list_append") == 0));
+		ut_override_clear(velk_vtophys);
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
+	}
+}
+
 /* Every way an append fails leaves the index, psdt and PRP2 as they were,
  * whether it fails before PRP1 is written or after. */
 void test_prp_append_failures(void)
@@ -332,6 +396,7 @@ int main(int argc, char **argv)
 				    FIXTURE_TEST(test_build_fail_in_completion_context),
 				    FIXTURE_TEST(test_build_success),
 				    FIXTURE_TEST(test_prp_append_bus_addresses),
+				    FIXTURE_TEST(test_prp_append_variants),
 				    FIXTURE_TEST(test_prp_append_failures),
 				    FIXTURE_TEST(test_build_invariants),
 			    });
