@@ -87,8 +87,10 @@ ut_declare(velk_nvme_ctrlr_get_regs_csts, union velk_nvme_csts_register);
 ut_declare(nvme_ctrlr_get_process, struct velk_nvme_ctrlr_process *);
 ut_declare(nvme_completion_is_retry, bool);
 
-/* When non-zero, the length of every mapping velk_vtophys translates. */
+/* When non-zero, the length of every mapping velk_vtophys translates; with
+ * g_vtophys_size_forced, even when zero (a mapping of no bytes). */
 uint64_t g_vtophys_size;
+bool g_vtophys_size_forced;
 
 ut_stub_fixed(velk_mem_register, int, 0, (void *vaddr, size_t len))
 ut_stub_fixed(velk_mem_unregister, int, 0, (void *vaddr, size_t len))
@@ -140,7 +142,7 @@ int velk_pci_device_map_bar(struct velk_pci_device *dev, uint32_t /* bar */, voi
 ut_overridable(velk_vtophys, uint64_t)
 uint64_t velk_vtophys(const void *buf, uint64_t *size)
 {
-	if (size != NULL && g_vtophys_size != 0) {
+	if (size != NULL && (g_vtophys_size != 0 || g_vtophys_size_forced)) {
 		*size = g_vtophys_size;
 	}
 	ut_override_check(velk_vtophys);

@@ -230,6 +230,144 @@ static void test_shadow_doorbell_update(void)
 	CU_ASSERT(ret == true);
 }
 
+static void test_build_contig_hw_sgl_request(void)
+{
+	/* the generic queue pair inside a whole PCIe one, which a failed
+	 * build would write to */
+	struct nvme_pcie_qpair pqpair = {};
+	struct nvme_request req = {};
+	struct nvme_tracker tr = {};
+	struct velk_nvme_ctrlr ctrlr = {};
+	int rc;
+
+	ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+	pqpair.qpair.ctrlr = &ctrlr;
+
+	/* one mapping covers the transfer: inline in SGL1 */
+	req.payload_size = 100;
+	req.payload = nvme_payload_from_buffer((void *)0xbeef0, NULL);
+	g_vtophys_size = 100;
+	ut_override_set(velk_vtophys, 0xDEADBEEF);
+
+	rc = nvme_pcie_qpair_build_contig_hw_sgl_request(&pqpair.qpair, &req, &tr, false);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(req.cmd.dptr.sgl1.address == 0xDEADBEEF);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.length == 100);
+
+	ut_override_clear(velk_vtophys);
+	g_vtophys_size = 0;
+
+	/* from an offset, with a mapping longer than the transfer */
+	memset(&pqpair, 0, sizeof(pqpair));
+	memset(&req, 0, sizeof(req));
+	memset(&tr, 0, sizeof(tr));
+	pqpair.qpair.ctrlr = &ctrlr;
+	req.payload_size = 100;
+	req.payload_offset = 50;
+	req.payload = nvme_payload_from_buffer((void *)0xbeef0, NULL);
+	g_vtophys_size = 1000;
+	ut_override_set(velk_vtophys, 0xDEADBEEF);
+
+	rc = nvme_pcie_qpair_build_contig_hw_sgl_request(&pqpair.qpair, &req, &tr, false);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(req.cmd.dptr.sgl1.address == 0xDEADBEEF);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.length == 100);
+
+	ut_override_clear(velk_vtophys);
+	g_vtophys_size = 0;
+
+	/* two mappings: two descriptors in the tracker, not merged */
+	memset(&pqpair, 0, sizeof(pqpair));
+	memset(&req, 0, sizeof(req));
+	memset(&tr, 0, sizeof(tr));
+	pqpair.qpair.ctrlr = &ctrlr;
+	req.payload_size = 100;
+	req.payload = nvme_payload_from_buffer((void *)0xbeef0, NULL);
+	g_vtophys_size = 60;
+	tr.prp_sgl_bus_addr = 0xFF0FF;
+	ut_override_set(velk_vtophys, 0xDEADBEEF);
+
+	rc = nvme_pcie_qpair_build_contig_hw_sgl_request(&pqpair.qpair, &req, &tr, false);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.type == VELK_NVME_SGL_TYPE_LAST_SEGMENT);
+	CU_ASSERT(req.cmd.dptr.sgl1.address == tr.prp_sgl_bus_addr);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.length == 2 * sizeof(struct velk_nvme_sgl_descriptor));
+	CU_ASSERT(tr.u.sgl[0].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.length == 60);
+	CU_ASSERT(tr.u.sgl[0].address == 0xDEADBEEF);
+	CU_ASSERT(tr.u.sgl[1].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[1].unkeyed.length == 40);
+	CU_ASSERT(tr.u.sgl[1].address == 0xDEADBEEF);
+
+	ut_override_clear(velk_vtophys);
+	g_vtophys_size = 0;
+}
+
+static void test_nvme_pcie_qpair_build_metadata(void)
+{
+	struct nvme_pcie_qpair pqpair = {};
+	struct velk_nvme_qpair *qpair = &pqpair.qpair;
+	struct nvme_tracker tr = {};
+	struct nvme_request req = {};
+	struct velk_nvme_ctrlr ctrlr = {};
+	int rc;
+
+	ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+	tr.req = &req;
+	pqpair.qpair.ctrlr = &ctrlr;
+	req.payload = nvme_payload_from_buffer(NULL, (void *)0xDEADBEE0);
+	req.md_offset = 0;
+	req.md_size = 0x1000;
+	req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	tr.prp_sgl_bus_addr = 0xDBADBEEF;
+	ut_override_set(velk_vtophys, 0xDCADBEE0);
+
+	/* a metadata SGL, 16 bytes before the tracker's list */
+	rc = nvme_pcie_qpair_build_metadata(qpair, &tr, true, true, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.psdt == VELK_NVME_PSDT_SGL_MPTR_SGL);
+	CU_ASSERT(tr.meta_sgl.address == 0xDCADBEE0);
+	CU_ASSERT(tr.meta_sgl.unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.meta_sgl.unkeyed.length == 4096);
+	CU_ASSERT(tr.meta_sgl.unkeyed.subtype == 0);
+	CU_ASSERT(req.cmd.mptr == (0xDBADBEEF - sizeof(struct velk_nvme_sgl_descriptor)));
+
+	/* the mapping is shorter than the metadata */
+	g_vtophys_size = 0x400;
+	req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	rc = nvme_pcie_qpair_build_metadata(qpair, &tr, true, true, true);
+	CU_ASSERT(rc == -EINVAL);
+
+	/* a plain metadata pointer */
+	g_vtophys_size = 0;
+	ut_override_clear(velk_vtophys);
+	ut_override_set(velk_vtophys, 0xDDADBEE0);
+	rc = nvme_pcie_qpair_build_metadata(qpair, &tr, false, false, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(req.cmd.mptr == 0xDDADBEE0);
+
+	/* SGLs but no metadata SGL: a plain pointer, psdt and meta_sgl as
+	 * they were */
+	memset(&tr.meta_sgl, 0, sizeof(tr.meta_sgl));
+	req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	rc = nvme_pcie_qpair_build_metadata(qpair, &tr, true, false, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(tr.meta_sgl.address == 0);
+	CU_ASSERT(tr.meta_sgl.unkeyed.length == 0);
+	CU_ASSERT(req.cmd.psdt == VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+	CU_ASSERT(req.cmd.mptr == 0xDDADBEE0);
+
+	/* the mapping is shorter than the metadata */
+	g_vtophys_size = 0x400;
+	rc = nvme_pcie_qpair_build_metadata(qpair, &tr, false, false, true);
+	CU_ASSERT(rc == -EINVAL);
+
+	g_vtophys_size = 0;
+	ut_override_clear(velk_vtophys);
+}
+
 static void test_nvme_pcie_qpair_build_prps_sgl_request(void)
 {
 	/* the generic queue pair inside a whole PCIe one, which a failed
@@ -253,6 +391,80 @@ static void test_nvme_pcie_qpair_build_prps_sgl_request(void)
 	rc = nvme_pcie_qpair_build_prps_sgl_request(&pqpair.qpair, &req, &tr, false);
 	CU_ASSERT(rc == 0);
 	CU_ASSERT(req.cmd.dptr.prp.prp1 == 0x100000);
+}
+
+static void test_nvme_pcie_qpair_build_hw_sgl_request(void)
+{
+	struct nvme_pcie_qpair pqpair = {};
+	struct nvme_request req = {};
+	struct nvme_tracker tr = {};
+	struct nvme_pcie_ut_bdev_io bio = {};
+	struct velk_nvme_ctrlr ctrlr = {};
+	int rc;
+
+	ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+	pqpair.qpair.ctrlr = &ctrlr;
+	req.payload = nvme_payload_from_sgl_callbacks(nvme_pcie_ut_reset_sgl, nvme_pcie_ut_next_sge,
+						      &bio, NULL);
+	req.cmd.opc = VELK_NVME_OPC_WRITE;
+	tr.prp_sgl_bus_addr = 0xDAADBEE0;
+	/* each address translates to itself, 0x1000 bytes mapped */
+	g_vtophys_size = 0x1000;
+
+	/* three elements that do not touch on the bus: three descriptors */
+	req.payload_size = 0x2000;
+	bio.iovpos = 3;
+	bio.iovs[0].iov_base = (void *)0xDBADBEE0;
+	bio.iovs[0].iov_len = 0x800;
+	bio.iovs[1].iov_base = (void *)0xDCADBEE0;
+	bio.iovs[1].iov_len = 0x1000;
+	bio.iovs[2].iov_base = (void *)0xDDADBEE0;
+	bio.iovs[2].iov_len = 0x800;
+
+	rc = nvme_pcie_qpair_build_hw_sgl_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.length == 2048);
+	CU_ASSERT(tr.u.sgl[0].address == 0xDBADBEE0);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.subtype == 0);
+	CU_ASSERT(tr.u.sgl[1].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[1].unkeyed.length == 4096);
+	CU_ASSERT(tr.u.sgl[1].address == 0xDCADBEE0);
+	CU_ASSERT(tr.u.sgl[2].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[2].unkeyed.length == 2048);
+	CU_ASSERT(tr.u.sgl[2].address == 0xDDADBEE0);
+	CU_ASSERT(req.cmd.psdt == VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.subtype == 0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.type == VELK_NVME_SGL_TYPE_LAST_SEGMENT);
+	CU_ASSERT(req.cmd.dptr.sgl1.address == 0xDAADBEE0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.length == 48);
+
+	/* one element: one descriptor, inline in SGL1 */
+	memset(&tr, 0, sizeof(tr));
+	memset(&bio, 0, sizeof(bio));
+	memset(&req, 0, sizeof(req));
+	req.payload = nvme_payload_from_sgl_callbacks(nvme_pcie_ut_reset_sgl, nvme_pcie_ut_next_sge,
+						      &bio, NULL);
+	req.cmd.opc = VELK_NVME_OPC_WRITE;
+	req.payload_size = 0x1000;
+	bio.iovpos = 1;
+	bio.iovs[0].iov_base = (void *)0xDBADBEE0;
+	bio.iovs[0].iov_len = 0x1000;
+
+	rc = nvme_pcie_qpair_build_hw_sgl_request(&pqpair.qpair, &req, &tr, true);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.length == 4096);
+	CU_ASSERT(tr.u.sgl[0].address == 0xDBADBEE0);
+	CU_ASSERT(tr.u.sgl[0].unkeyed.subtype == 0);
+	CU_ASSERT(req.cmd.psdt == VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.subtype == 0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+	CU_ASSERT(req.cmd.dptr.sgl1.address == 0xDBADBEE0);
+	CU_ASSERT(req.cmd.dptr.sgl1.unkeyed.length == 4096);
+
+	/* later tests translate with the length the caller asks */
+	g_vtophys_size = 0;
 }
 
 static void test_nvme_pcie_qpair_build_contig_request(void)
@@ -342,7 +554,10 @@ int main(int argc, char **argv)
 	suite = CU_add_suite("nvme_pcie", NULL, NULL);
 	CU_ADD_TEST(suite, test_prp_list_append);
 	CU_ADD_TEST(suite, test_shadow_doorbell_update);
+	CU_ADD_TEST(suite, test_build_contig_hw_sgl_request);
+	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_metadata);
 	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_prps_sgl_request);
+	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_hw_sgl_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_contig_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_regs_get_set);
 

@@ -1,5 +1,5 @@
 /* The PCIe transport's queue pairs: construction, the submission ring,
- * tracker completion and request building. */
+ * tracker completion and request building (PRP lists, SGLs, metadata). */
 #include "lib/nvme/nvme_pcie_internal.h"
 #include "velk/trace.h"
 #include "velk_internal/trace_defs.h"
@@ -691,6 +691,221 @@ int nvme_pcie_qpair_build_prps_sgl_request(struct velk_nvme_qpair *qpair, struct
 
 	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "Number of PRP entries: %u\n", prp_index);
 	return 0;
+}
+
+/* SGL request builders and metadata */
+
+/* The bus address of addr, and in *mapped how many of the wanted bytes it
+ * maps contiguously (the translation may report more or fewer). */
+static uint64_t nvme_pcie_vtophys_mapped(struct velk_nvme_ctrlr *ctrlr, const void *addr,
+					 uint64_t wanted, uint64_t *mapped)
+{
+	uint64_t len = wanted;
+	uint64_t phys_addr = nvme_pcie_vtophys(ctrlr, addr, &len);
+
+	*mapped = std::min(wanted, len);
+	return phys_addr;
+}
+
+/* Writes type, length and address; the reserved bytes stay as they are. */
+static void nvme_pcie_sgl_set(struct velk_nvme_sgl_descriptor *sgl, uint8_t type,
+			      uint32_t length, uint64_t address)
+{
+	sgl->unkeyed.type = type;
+	sgl->unkeyed.length = length;
+	sgl->address = address;
+	sgl->unkeyed.subtype = 0;
+}
+
+/* SGL1 once the list is written: a lone data block goes inline; anything
+ * else goes through the list, a lone bit bucket too (inline as a data block
+ * it would send the device to bus address 0). */
+static void nvme_pcie_sgl1_finish(struct velk_nvme_cmd *cmd, struct nvme_tracker *tr,
+				  uint32_t nseg)
+{
+	struct velk_nvme_sgl_descriptor *sgl1 = &cmd->dptr.sgl1;
+
+	if (nseg == 1 && tr->u.sgl[0].unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK) {
+		sgl1->unkeyed.type = VELK_NVME_SGL_TYPE_DATA_BLOCK;
+		sgl1->unkeyed.length = tr->u.sgl[0].unkeyed.length;
+		sgl1->address = tr->u.sgl[0].address;
+	} else {
+		sgl1->unkeyed.type = VELK_NVME_SGL_TYPE_LAST_SEGMENT;
+		sgl1->unkeyed.length = nseg * sizeof(struct velk_nvme_sgl_descriptor);
+		sgl1->address = tr->prp_sgl_bus_addr;
+	}
+	VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "Number of SGL descriptors: %u\n", nseg);
+}
+
+/* Adds the bus mappings of length bytes at addr to the tracker's list,
+ * which holds *nseg descriptors. With merge, a mapping that starts where a
+ * data block ends extends it; only a data block grows, since bytes merged
+ * into a bit bucket would be discarded. A full list refuses any further
+ * mapping, one that would merge too. Returns 0, or -EFAULT for the caller
+ * to fail the request. */
+static int nvme_pcie_sgl_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
+				uint32_t *nseg, uint8_t *addr, uint32_t length, bool dword_aligned,
+				bool merge, bool log_full)
+{
+	struct velk_nvme_sgl_descriptor *prev;
+	uint64_t phys_addr, mapping_length;
+
+	while (length > 0) {
+		if (*nseg >= NVME_TRACKER_MAX_SGL_DESCRIPTORS) {
+			if (log_full) {
+				VELK_LOG_AT_ERROR("Too many SGL entries\n");
+			}
+			return -EFAULT;
+		}
+		if (dword_aligned && ((uintptr_t)addr & 3) != 0) {
+			VELK_LOG_AT_ERROR("virt_addr %p not dword aligned\n", (void *)addr);
+			return -EFAULT;
+		}
+		phys_addr = nvme_pcie_vtophys_mapped(ctrlr, addr, length, &mapping_length);
+		/* a mapping of no bytes would never get the transfer done */
+		if (phys_addr == VELK_VTOPHYS_FAILED || mapping_length == 0) {
+			return -EFAULT;
+		}
+		length -= (uint32_t)mapping_length;
+		addr += mapping_length;
+
+		prev = *nseg > 0 ? &tr->u.sgl[*nseg - 1] : NULL;
+		if (merge && prev != NULL && prev->unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK &&
+		    prev->address + prev->unkeyed.length == phys_addr) {
+			prev->unkeyed.length += (uint32_t)mapping_length;
+			continue;
+		}
+		nvme_pcie_sgl_set(&tr->u.sgl[(*nseg)++], VELK_NVME_SGL_TYPE_DATA_BLOCK,
+				  (uint32_t)mapping_length, phys_addr);
+	}
+	return 0;
+}
+
+/* One descriptor per translated mapping, never merged. */
+int nvme_pcie_qpair_build_contig_hw_sgl_request(struct velk_nvme_qpair *qpair,
+						struct nvme_request *req, struct nvme_tracker *tr,
+						bool dword_aligned)
+{
+	uint8_t *virt_addr = (uint8_t *)req->payload.contig_or_cb_arg + req->payload_offset;
+	uint32_t nseg = 0;
+
+	assert(req->payload_size != 0);
+	assert(nvme_payload_type(&req->payload) == NVME_PAYLOAD_TYPE_CONTIG);
+
+	req->cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	req->cmd.dptr.sgl1.unkeyed.subtype = 0;
+
+	if (nvme_pcie_sgl_append(qpair->ctrlr, tr, &nseg, virt_addr, req->payload_size,
+				 dword_aligned, false, false) != 0) {
+		nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+		return -EFAULT;
+	}
+	nvme_pcie_sgl1_finish(&req->cmd, tr, nseg);
+	return 0;
+}
+
+/* Elements at the all-ones address are bit buckets: bytes of a READ that
+ * are discarded. Mappings that touch on the bus share one descriptor unless
+ * the queue pair disables merging. The payload callbacks may leave this
+ * frame by longjmp: nothing here may need a destructor. */
+int nvme_pcie_qpair_build_hw_sgl_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					 struct nvme_tracker *tr, bool dword_aligned)
+{
+	bool merge = !nvme_pcie_qpair(qpair)->flags.disable_pcie_sgl_merge;
+	uint32_t remaining_transfer_len, length;
+	uint32_t nseg = 0;
+	void *virt_addr;
+	int rc;
+
+	assert(req->payload_size != 0);
+	assert(nvme_payload_type(&req->payload) == NVME_PAYLOAD_TYPE_SGL);
+	assert(req->payload.reset_sgl_fn != NULL);
+	assert(req->payload.next_sge_fn != NULL);
+	req->payload.reset_sgl_fn(req->payload.contig_or_cb_arg, req->payload_offset);
+
+	req->cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	req->cmd.dptr.sgl1.unkeyed.subtype = 0;
+
+	remaining_transfer_len = req->payload_size;
+	while (remaining_transfer_len > 0) {
+		rc = req->payload.next_sge_fn(req->payload.contig_or_cb_arg, &virt_addr, &length);
+		if (rc != 0) {
+			goto fail;
+		}
+		length = std::min(remaining_transfer_len, length);
+		remaining_transfer_len -= length;
+
+		if ((uint64_t)(uintptr_t)virt_addr != UINT64_MAX) {
+			if (nvme_pcie_sgl_append(qpair->ctrlr, tr, &nseg, (uint8_t *)virt_addr, length,
+						 dword_aligned, merge, true) != 0) {
+				goto fail;
+			}
+			continue;
+		}
+		if (req->cmd.opc != VELK_NVME_OPC_READ) {
+			VELK_LOG_AT_ERROR("Only READ command can be supported\n");
+			goto fail;
+		}
+		if (nseg >= NVME_TRACKER_MAX_SGL_DESCRIPTORS) {
+			VELK_LOG_AT_ERROR("Too many SGL entries\n");
+			goto fail;
+		}
+		nvme_pcie_sgl_set(&tr->u.sgl[nseg++], VELK_NVME_SGL_TYPE_BIT_BUCKET, length, 0);
+	}
+
+	nvme_pcie_sgl1_finish(&req->cmd, tr, nseg);
+	return 0;
+
+fail:
+	nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+	return -EFAULT;
+}
+
+/* The command's metadata pointer: a one-descriptor SGL in the tracker, just
+ * before its list, when the controller takes one; else the buffer's bus
+ * address. The buffer may lie inside a longer bus-contiguous mapping, but
+ * never past the end of one. */
+int nvme_pcie_qpair_build_metadata(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				   bool sgl_supported, bool mptr_sgl_supported, bool dword_aligned)
+{
+	struct nvme_request *req = tr->req;
+	uint64_t mapping_length;
+	uint8_t *md;
+
+	if (req->payload.md == NULL) {
+		return 0;
+	}
+
+	md = (uint8_t *)req->payload.md + req->md_offset;
+	if (dword_aligned && ((uintptr_t)md & 3) != 0) {
+		VELK_LOG_AT_ERROR("virt_addr %p not dword aligned\n", (void *)md);
+		goto fail;
+	}
+
+	if (sgl_supported && mptr_sgl_supported && dword_aligned) {
+		assert(req->cmd.psdt == VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+		req->cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_SGL;
+		tr->meta_sgl.address =
+			nvme_pcie_vtophys_mapped(qpair->ctrlr, md, req->md_size, &mapping_length);
+		if (tr->meta_sgl.address == VELK_VTOPHYS_FAILED || mapping_length < req->md_size) {
+			goto fail;
+		}
+		tr->meta_sgl.unkeyed.type = VELK_NVME_SGL_TYPE_DATA_BLOCK;
+		tr->meta_sgl.unkeyed.length = req->md_size;
+		tr->meta_sgl.unkeyed.subtype = 0;
+		req->cmd.mptr = tr->prp_sgl_bus_addr - sizeof(struct velk_nvme_sgl_descriptor);
+	} else {
+		req->cmd.mptr =
+			nvme_pcie_vtophys_mapped(qpair->ctrlr, md, req->md_size, &mapping_length);
+		if (req->cmd.mptr == VELK_VTOPHYS_FAILED || mapping_length < req->md_size) {
+			goto fail;
+		}
+	}
+	return 0;
+
+fail:
+	nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+	return -EINVAL;
 }
 
 /* No payload has this type: submission never picks this builder. */

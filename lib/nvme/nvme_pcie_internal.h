@@ -277,6 +277,14 @@ int nvme_pcie_qpair_build_contig_request(struct velk_nvme_qpair *qpair, struct n
 					 struct nvme_tracker *tr, bool dword_aligned);
 int nvme_pcie_qpair_build_prps_sgl_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
 					   struct nvme_tracker *tr, bool dword_aligned);
+int nvme_pcie_qpair_build_contig_hw_sgl_request(struct velk_nvme_qpair *qpair,
+						struct nvme_request *req, struct nvme_tracker *tr,
+						bool dword_aligned);
+int nvme_pcie_qpair_build_hw_sgl_request(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					 struct nvme_tracker *tr, bool dword_aligned);
+/* Runs after every data builder. */
+int nvme_pcie_qpair_build_metadata(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				   bool sgl_supported, bool mptr_sgl_supported, bool dword_aligned);
 int nvme_pcie_qpair_build_request_invalid(struct velk_nvme_qpair *qpair, struct nvme_request *req,
 					  struct nvme_tracker *tr, bool dword_aligned);
 

@@ -314,6 +314,266 @@ void test_prp_append_variants(void)
 	}
 }
 
+/* SGL builders */
+
+constexpr uintptr_t BIT_BUCKET = UINTPTR_MAX;
+
+struct sgl_desc {
+	uint8_t type;
+	uint32_t length;
+	uint64_t address;
+};
+
+/* Whether sgl holds exactly type, length and address. */
+bool sgl_is(const struct velk_nvme_sgl_descriptor &sgl, const struct sgl_desc &want)
+{
+	return sgl.unkeyed.type == want.type && sgl.unkeyed.length == want.length &&
+	       sgl.address == want.address && sgl.unkeyed.subtype == 0;
+}
+
+/* A request of the fixture's queue pair, built by the scattered SGL builder
+ * from g_sg (scattered) or by the contiguous one from buf; the tracker is
+ * outstanding as submission leaves it. */
+int sgl_build(bool scattered, uint8_t opc, uintptr_t buf, uint32_t size, bool dword_aligned,
+	      struct nvme_tracker **tr)
+{
+	request_init(&g_req, opc, 0);
+	g_req.payload = payload_of(scattered ? 0 : buf);
+	g_req.payload_size = size;
+	*tr = bind_request(&g_req);
+	log_capture_reset();
+	return scattered ? nvme_pcie_qpair_build_hw_sgl_request(g_fx.qpair, &g_req, *tr, dword_aligned)
+			 : nvme_pcie_qpair_build_contig_hw_sgl_request(g_fx.qpair, &g_req, *tr,
+									 dword_aligned);
+}
+
+/* What each builder makes of its payload: merging of touching bus ranges,
+ * bit buckets, SGL1 inline or through the list, and the refusals, which
+ * leave the tracker marked. Translation is the identity, each mapping
+ * reported as "mapped" bytes when that is non-zero. */
+void test_sgl_build(void)
+{
+	enum { LIST = 0xF }; /* SGL1 expected through the list */
+	const struct {
+		const char *id;
+		bool scattered;
+		uint8_t opc;
+		bool no_merge;
+		sgl_desc el[2]; /* elements: address in .address, length */
+		uint32_t size;
+		uint64_t mapped;
+		bool zero_mapped;
+		int rc;
+		const char *log;
+		uint32_t nseg;
+		sgl_desc desc[2];
+		uint8_t sgl1; /* LIST, or the inline type */
+	} cases[] = {
+		{"touching elements merge", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, false, 0, NULL, 1,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x2000, 0x10000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
+		{"merging disabled", true, VELK_NVME_OPC_WRITE, true,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, false, 0, NULL, 2,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
+		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x11000}},
+		 LIST},
+		{"mappings of one element merge", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x2000, 0x10000}}, 0x2000, 0x800, false, 0, NULL, 1,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x2000, 0x10000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
+		{"apart elements", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x20000}}, 0x2000, 0, false, 0, NULL, 2,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
+		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x20000}},
+		 LIST},
+		{"bit bucket in a write", true, VELK_NVME_OPC_WRITE, false, {{0, 0x200, BIT_BUCKET}},
+		 0x200, 0, false, -EFAULT, "Only READ command can be supported\n", 0, {}, 0},
+		/* inline as a data block it would send the device to address 0 */
+		{"lone bit bucket", true, VELK_NVME_OPC_READ, false, {{0, 0x200, BIT_BUCKET}}, 0x200,
+		 0, false, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0}}, LIST},
+		/* the data starts where the bucket's (address 0) range ends */
+		{"data after a bit bucket", true, VELK_NVME_OPC_READ, false,
+		 {{0, 0x200, BIT_BUCKET}, {0, 0x200, 0x200}}, 0x400, 0, false, 0, NULL, 2,
+		 {{VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0},
+		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x200, 0x200}},
+		 LIST},
+		{"element past the transfer", true, VELK_NVME_OPC_WRITE, false, {{0, 0x2000, 0x10000}},
+		 0x1800, 0, false, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1800, 0x10000}},
+		 VELK_NVME_SGL_TYPE_DATA_BLOCK},
+		{"scattered, misaligned", true, VELK_NVME_OPC_WRITE, false, {{0, 0x1000, 0x10002}},
+		 0x1000, 0, false, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {}, 0},
+		{"scattered, no bytes mapped", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x1000, 0x10000}}, 0x1000, 0, true, -EFAULT, NULL, 0, {}, 0},
+		{"contig, no bytes mapped", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}},
+		 0x1000, 0, true, -EFAULT, NULL, 0, {}, 0},
+		{"contig, misaligned", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10002}}, 0x1000,
+		 0, false, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {}, 0},
+		/* the same bus address twice still gives two descriptors */
+		{"contig never merges", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}}, 0x1800,
+		 0x1000, false, 0, NULL, 2,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
+		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x800, 0x11000}},
+		 LIST},
+	};
+
+	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+		struct nvme_tracker *tr;
+
+		fixture_ready(1, 8);
+		g_fx.pqpair->flags.disable_pcie_sgl_merge = c.no_merge;
+		g_sg = {};
+		g_sg.fail_at = -1;
+		for (int k = 0; k < 2; k++) {
+			g_sg.el[k] = {c.el[k].address, c.el[k].length};
+		}
+		g_vtophys_size = c.mapped;
+		g_vtophys_size_forced = c.zero_mapped;
+
+		int rc = sgl_build(c.scattered, c.opc, c.el[0].address, c.size, true, &tr);
+		CU_ASSERT_EQUAL(rc, c.rc);
+		if (c.log != NULL) {
+			CU_ASSERT(logged_once(c.log));
+		} else {
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
+		}
+		CU_ASSERT_EQUAL(tr->bad_vtophys, c.rc != 0);
+		CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, c.rc != 0);
+		if (c.rc == 0) {
+			const struct velk_nvme_sgl_descriptor &sgl1 = g_req.cmd.dptr.sgl1;
+
+			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+			for (uint32_t k = 0; k < c.nseg; k++) {
+				CU_ASSERT(sgl_is(tr->u.sgl[k], c.desc[k]));
+			}
+			CU_ASSERT(c.sgl1 == LIST ? sgl_is(sgl1, {VELK_NVME_SGL_TYPE_LAST_SEGMENT,
+							       c.nseg * 16, tr->prp_sgl_bus_addr})
+						 : sgl_is(sgl1, c.desc[0]));
+		}
+		g_vtophys_size = 0;
+		g_vtophys_size_forced = false;
+		fixture_qpair_free();
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
+	}
+}
+
+/* At most 250 descriptors: a 251st mapping fails the request, in the
+ * scattered builder even where it would have merged. */
+void test_sgl_build_limit(void)
+{
+	const struct {
+		const char *id;
+		bool scattered;
+		bool no_merge;
+		uint32_t size; /* one byte per mapping */
+		int rc;
+		const char *log;
+	} cases[] = {
+		{"contig, 250", false, false, 250, 0, NULL},
+		{"contig, 251", false, false, 251, -EFAULT, NULL},
+		{"scattered, 250", true, true, 250, 0, NULL},
+		{"scattered, 251", true, true, 251, -EFAULT, "Too many SGL entries\n"},
+		/* the list is full before the bucket */
+		{"scattered, 250 and a bucket", true, true, 251, -EFAULT, "Too many SGL entries\n"},
+	};
+
+	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+		bool bucket = strstr(c.id, "bucket") != NULL;
+		struct nvme_tracker *tr;
+
+		fixture_ready(1, 8);
+		g_fx.pqpair->flags.disable_pcie_sgl_merge = c.no_merge;
+		g_sg = {};
+		g_sg.fail_at = -1;
+		g_sg.el[0] = {0x10000, bucket ? 250 : c.size};
+		g_sg.el[1] = {BIT_BUCKET, 1};
+		g_vtophys_size = 1;
+
+		int rc = sgl_build(c.scattered, bucket ? VELK_NVME_OPC_READ : VELK_NVME_OPC_WRITE,
+				   0x10000, c.size, false, &tr);
+		CU_ASSERT_EQUAL(rc, c.rc);
+		if (c.log != NULL) {
+			CU_ASSERT(logged_once(c.log));
+		} else {
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
+		}
+		if (rc == 0) {
+			CU_ASSERT(sgl_is(g_req.cmd.dptr.sgl1, {VELK_NVME_SGL_TYPE_LAST_SEGMENT, 250 * 16,
+							       tr->prp_sgl_bus_addr}));
+			CU_ASSERT(sgl_is(tr->u.sgl[249], {VELK_NVME_SGL_TYPE_DATA_BLOCK, 1, 0x10000 + 249}));
+		}
+		g_vtophys_size = 0;
+		fixture_qpair_free();
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
+	}
+}
+
+/* The metadata pointer, through a descriptor in the tracker or directly:
+ * the buffer may lie inside a longer mapping, never past the end of one. */
+void test_build_metadata(void)
+{
+	const uintptr_t md = 0x40000;
+	const struct {
+		const char *id;
+		bool mptr_sgl;
+		uintptr_t md;
+		uint64_t mapped;
+		int rc;
+		const char *log;
+	} cases[] = {
+		{"sgl, longer mapping", true, md, 0x2000, 0, NULL},
+		{"sgl, exact mapping", true, md, 0x1000, 0, NULL},
+		{"sgl, shorter mapping", true, md, 0xFFF, -EINVAL, NULL},
+		{"pointer, longer mapping", false, md, 0x2000, 0, NULL},
+		{"pointer, shorter mapping", false, md, 0xFFF, -EINVAL, NULL},
+		{"misaligned start", true, md + 2, 0, -EINVAL, "virt_addr 0x40002 not dword aligned\n"},
+		{"no metadata", true, 0, 0, 0, NULL},
+	};
+
+	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+
+		fixture_ready(1, 8);
+		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+		g_req.payload = nvme_payload_from_buffer((void *)0x10000, (void *)c.md);
+		g_req.md_size = 0x1000;
+		g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+		g_req.cmd.mptr = 0x1234;
+		struct nvme_tracker *tr = bind_request(&g_req);
+		g_vtophys_size = c.mapped;
+		log_capture_reset();
+
+		CU_ASSERT_EQUAL(nvme_pcie_qpair_build_metadata(g_fx.qpair, tr, true, c.mptr_sgl, true),
+				c.rc);
+		if (c.log != NULL) {
+			CU_ASSERT(logged_once(c.log));
+		} else {
+			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
+		}
+		CU_ASSERT_EQUAL(tr->bad_vtophys, c.rc != 0);
+		if (c.rc == 0 && c.md == 0) {
+			CU_ASSERT_EQUAL(g_req.cmd.mptr, 0x1234);
+			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+		} else if (c.rc == 0 && c.mptr_sgl) {
+			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_SGL);
+			CU_ASSERT(sgl_is(tr->meta_sgl, {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, md}));
+			CU_ASSERT_EQUAL(g_req.cmd.mptr, tr->prp_sgl_bus_addr - 16);
+		} else if (c.rc == 0) {
+			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
+			CU_ASSERT_EQUAL(g_req.cmd.mptr, md);
+		}
+		g_vtophys_size = 0;
+		fixture_qpair_free();
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
+	}
+}
+
 /* Every way an append fails leaves the index, psdt and PRP2 as they were,
  * whether it fails before PRP1 is written or after. */
 void test_prp_append_failures(void)
@@ -398,6 +658,9 @@ int main(int argc, char **argv)
 				    FIXTURE_TEST(test_prp_append_bus_addresses),
 				    FIXTURE_TEST(test_prp_append_variants),
 				    FIXTURE_TEST(test_prp_append_failures),
+				    FIXTURE_TEST(test_sgl_build),
+				    FIXTURE_TEST(test_sgl_build_limit),
+				    FIXTURE_TEST(test_build_metadata),
 				    FIXTURE_TEST(test_build_invariants),
 			    });
 }
