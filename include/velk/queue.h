@@ -85,6 +85,10 @@
 #define TAILQ_FIRST(head) ((head)->tqh_first)
 #define TAILQ_EMPTY(head) ((head)->tqh_first == NULL)
 #define TAILQ_NEXT(elm, field) ((elm)->field.tqe_next)
+/* The last element's link has the head's layout: its prev pointer leads to
+ * the pointer that holds the last element. */
+#define TAILQ_LAST(head, headname)                                             \
+	(*(((struct headname *)((head)->tqh_last))->tqh_last))
 #define TAILQ_INIT(head)                                                       \
 	do {                                                                   \
 		(head)->tqh_first = NULL;                                      \

@@ -916,3 +916,415 @@ int nvme_pcie_qpair_build_request_invalid(struct velk_nvme_qpair * /* qpair */,
 	assert(0);
 	return -EINVAL;
 }
+
+/* Aborts and destruction */
+
+void nvme_pcie_qpair_abort_trackers(struct velk_nvme_qpair *qpair, uint32_t dnr)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_tracker *tr, *tmp, *last;
+
+	/* A queue pair whose construction failed early has zeroed list heads. */
+	if (TAILQ_EMPTY(&pqpair->outstanding_tr)) {
+		return;
+	}
+	/* Commands that the callbacks submit join behind the last one and
+	 * are not aborted. */
+	last = TAILQ_LAST(&pqpair->outstanding_tr, nvme_outstanding_tr_head);
+	TAILQ_FOREACH_SAFE(tr, &pqpair->outstanding_tr, tq_list, tmp) {
+		if (!qpair->ctrlr->opts.disable_error_logging) {
+			VELK_LOG_AT_ERROR("aborting outstanding command\n");
+		}
+		nvme_pcie_qpair_manual_complete_tracker(qpair, tr, VELK_NVME_SCT_GENERIC,
+							VELK_NVME_SC_ABORTED_BY_REQUEST, dnr, true);
+		if (tr == last) {
+			break;
+		}
+	}
+}
+
+void nvme_pcie_qpair_abort_reqs(struct velk_nvme_qpair *qpair, uint32_t dnr)
+{
+	nvme_pcie_qpair_abort_trackers(qpair, dnr);
+}
+
+/* Only asynchronous event requests; the walk restarts at the head after
+ * each, as a completion may change the list. */
+void nvme_pcie_admin_qpair_abort_aers(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_tracker *tr;
+
+	tr = TAILQ_FIRST(&pqpair->outstanding_tr);
+	while (tr != NULL) {
+		assert(tr->req != NULL);
+		if (tr->req->cmd.opc == VELK_NVME_OPC_ASYNC_EVENT_REQUEST) {
+			nvme_pcie_qpair_manual_complete_tracker(qpair, tr, VELK_NVME_SCT_GENERIC,
+								VELK_NVME_SC_ABORTED_SQ_DELETION, 0,
+								false);
+			tr = TAILQ_FIRST(&pqpair->outstanding_tr);
+		} else {
+			tr = TAILQ_NEXT(tr, tq_list);
+		}
+	}
+}
+
+void nvme_pcie_admin_qpair_destroy(struct velk_nvme_qpair *qpair)
+{
+	nvme_pcie_admin_qpair_abort_aers(qpair);
+}
+
+/* Releases what the transport allocated, whatever construction got to:
+ * not rings the creator supplied or that lie in the controller memory
+ * buffer, nor statistics of a poll group or of another process. The other
+ * outstanding trackers are the caller's to abort first. */
+int nvme_pcie_qpair_destroy(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	bool admin = nvme_qpair_is_admin_queue(qpair);
+
+	if (admin) {
+		nvme_pcie_admin_qpair_destroy(qpair);
+	}
+	if (pqpair->cmd != NULL && pqpair->sq_vaddr == NULL && !pqpair->sq_in_cmb) {
+		velk_free(pqpair->cmd);
+	}
+	if (pqpair->cpl != NULL && pqpair->cq_vaddr == NULL) {
+		velk_free(pqpair->cpl);
+	}
+	if (pqpair->tr != NULL) {
+		velk_free(pqpair->tr);
+	}
+	nvme_qpair_deinit(qpair);
+	if (!pqpair->shared_stats &&
+	    (qpair->active_proc == NULL ||
+	     qpair->active_proc == nvme_ctrlr_get_current_process(qpair->ctrlr))) {
+		/* the admin queue's come from environment memory, an I/O
+		 * queue's from the C heap */
+		if (admin) {
+			velk_free(pqpair->stat);
+		} else {
+			free(pqpair->stat);
+		}
+	}
+	velk_free(pqpair);
+	return 0;
+}
+
+/* Request submission */
+
+/* Rows by payload type (invalid, contiguous, scattered), columns by SGL
+ * use (PRP, SGL). */
+static const build_req_fn g_nvme_pcie_build_req_table[3][2] = {
+	{nvme_pcie_qpair_build_request_invalid, nvme_pcie_qpair_build_request_invalid},
+	{nvme_pcie_qpair_build_contig_request, nvme_pcie_qpair_build_contig_hw_sgl_request},
+	{nvme_pcie_qpair_build_prps_sgl_request, nvme_pcie_qpair_build_hw_sgl_request},
+};
+static_assert(NVME_PAYLOAD_TYPE_INVALID == 0 && NVME_PAYLOAD_TYPE_CONTIG == 1 &&
+	      NVME_PAYLOAD_TYPE_SGL == 2);
+
+/* 0 when the request was taken (submitted, or failed by its builder);
+ * -EAGAIN, the request untouched, when no tracker is free. */
+int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req)
+{
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	bool admin = nvme_qpair_is_admin_queue(qpair);
+	bool dword_aligned = true;
+	bool sgl, mptr_sgl;
+	struct nvme_tracker *tr;
+	int rc = 0;
+
+	if (admin) {
+		nvme_ctrlr_lock(ctrlr);
+	}
+
+	tr = TAILQ_FIRST(&pqpair->free_tr);
+	if (tr == NULL) {
+		pqpair->stat->queued_requests++;
+		rc = -EAGAIN;
+		goto exit;
+	}
+
+	pqpair->stat->submitted_requests++;
+	TAILQ_REMOVE(&pqpair->free_tr, tr, tq_list);
+	TAILQ_INSERT_TAIL(&pqpair->outstanding_tr, tr, tq_list);
+	qpair->queue_depth++;
+	tr->req = req;
+	tr->cb_fn = req->cb_fn;
+	tr->cb_arg = req->cb_arg;
+	/* a mark left by an earlier request must not fail this one */
+	tr->bad_vtophys = 0;
+	req->cmd.cid = tr->cid;
+	req->cmd.psdt = VELK_NVME_PSDT_PRP;
+
+	if (req->payload_size != 0) {
+		sgl = (ctrlr->flags & VELK_NVME_CTRLR_SGL_SUPPORTED) && !admin;
+		mptr_sgl = (ctrlr->flags & VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED) && !admin;
+		if (sgl && (ctrlr->quirks & NVME_QUIRK_DSM_NO_SGL) &&
+		    req->cmd.opc == VELK_NVME_OPC_DATASET_MANAGEMENT) {
+			sgl = false;
+		}
+		if (sgl && !(ctrlr->flags & VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT)) {
+			dword_aligned = false;
+		}
+
+		/* A failed build has failed the request itself. */
+		if (g_nvme_pcie_build_req_table[nvme_payload_type(&req->payload)][sgl](
+			    qpair, req, tr, dword_aligned) < 0) {
+			goto exit;
+		}
+		/* without metadata the step would change nothing */
+		if (req->payload.md != NULL &&
+		    nvme_pcie_qpair_build_metadata(qpair, tr, sgl, mptr_sgl, dword_aligned) < 0) {
+			goto exit;
+		}
+	}
+
+	nvme_pcie_qpair_submit_tracker(qpair, tr);
+
+exit:
+	if (admin) {
+		nvme_ctrlr_unlock(ctrlr);
+	}
+	return rc;
+}
+
+/* Completion processing */
+
+/* A connecting I/O queue pair is driven by its creation commands, which
+ * complete on the admin queue; its own ring is not read. The admin queue's
+ * poller may fail the creation meanwhile, so the state is read again. */
+static __attribute__((cold, noinline)) int32_t
+nvme_pcie_qpair_poll_connecting(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	volatile uint8_t *pcie_state = &pqpair->pcie_state;
+	int32_t rc;
+
+	if (*pcie_state == NVME_PCIE_QPAIR_READY) {
+		nvme_qpair_set_state(qpair, NVME_QPAIR_CONNECTED);
+		return 0;
+	}
+	if (*pcie_state != NVME_PCIE_QPAIR_FAILED) {
+		rc = velk_nvme_qpair_process_completions(qpair->ctrlr->adminq, 0);
+		if (rc < 0) {
+			return rc;
+		}
+		if (*pcie_state != NVME_PCIE_QPAIR_FAILED) {
+			return 0;
+		}
+	}
+	nvme_qpair_set_state(qpair, NVME_QPAIR_DISCONNECTED);
+	return -ENXIO;
+}
+
+/* Trackers whose buffers failed outside completion context fail now. The
+ * flag is cleared first, so that a tracker the walk marks again (still
+ * outside completion context) keeps it set for a later pass. */
+static __attribute__((cold, noinline)) void
+nvme_pcie_qpair_fail_marked_trackers(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_tracker *tr, *tmp;
+
+	pqpair->flags.has_pending_vtophys_failures = 0;
+	TAILQ_FOREACH_SAFE(tr, &pqpair->outstanding_tr, tq_list, tmp) {
+		if (tr->bad_vtophys) {
+			tr->bad_vtophys = 0;
+			nvme_pcie_fail_request_bad_vtophys(qpair, tr);
+		}
+	}
+}
+
+void nvme_pcie_qpair_complete_pending_admin_request(struct velk_nvme_qpair *qpair)
+{
+	struct velk_nvme_ctrlr_process *proc;
+	struct nvme_request *req;
+	pid_t pid = getpid();
+
+	assert(nvme_qpair_is_admin_queue(qpair));
+
+	proc = nvme_ctrlr_get_current_process(qpair->ctrlr);
+	if (proc == NULL) {
+		VELK_LOG_AT_ERROR("the active process (pid %d) is not found for this controller.\n",
+				  pid);
+		assert(proc);
+		return;
+	}
+
+	while ((req = STAILQ_FIRST(&proc->active_reqs)) != NULL) {
+		/* unlinked first: completion reuses the link for the free list */
+		STAILQ_REMOVE_HEAD(&proc->active_reqs, stailq);
+		assert(req->pid == pid);
+		nvme_complete_request(req->cb_fn, req->cb_arg, qpair, req, &req->cpl);
+	}
+}
+
+static void nvme_pcie_qpair_check_timeout(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	struct velk_nvme_ctrlr_process *active_proc;
+	struct nvme_tracker *tr, *tmp;
+	uint64_t now;
+
+	if (ctrlr->state != NVME_CTRLR_STATE_READY) {
+		return;
+	}
+	active_proc = nvme_qpair_is_admin_queue(qpair) ? nvme_ctrlr_get_current_process(ctrlr)
+						       : qpair->active_proc;
+	if (active_proc == NULL || active_proc->timeout_cb_fn == NULL) {
+		return;
+	}
+
+	now = velk_get_ticks();
+	TAILQ_FOREACH_SAFE(tr, &pqpair->outstanding_tr, tq_list, tmp) {
+		assert(tr->req != NULL);
+		/* oldest first: the rest are younger */
+		if (nvme_request_check_timeout(tr->req, tr->cid, active_proc, now) != 0) {
+			break;
+		}
+	}
+}
+
+/* The entry's phase bit, as the device last wrote it; what the device wrote
+ * before it is read only after it. */
+static inline uint16_t nvme_pcie_cpl_phase(const struct velk_nvme_cpl *cpl)
+{
+	uint16_t status = *(const volatile uint16_t *)&cpl->status_raw;
+
+	std::atomic_signal_fence(std::memory_order_acquire);
+	return status & 1;
+}
+
+int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
+					    uint32_t max_completions)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	/* cids come from the device: trackers are cids 0 to num_trackers - 1 */
+	uint16_t num_trackers = pqpair->num_entries - pqpair->max_completions_cap;
+	struct velk_nvme_cpl *cpl, *next_cpl;
+	struct nvme_tracker *tr;
+	uint32_t num_completions = 0;
+	uint16_t next_cq_head;
+	uint8_t next_phase;
+	bool next_is_valid = false;
+	bool admin;
+	int rc;
+
+	if (pqpair->pcie_state == NVME_PCIE_QPAIR_FAILED) {
+		return -ENXIO;
+	}
+	if (__builtin_expect(nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING, 0)) {
+		return nvme_pcie_qpair_poll_connecting(qpair);
+	}
+
+	admin = nvme_qpair_is_admin_queue(qpair);
+	if (admin) {
+		nvme_ctrlr_lock(ctrlr);
+	}
+
+	if (max_completions == 0 || max_completions > pqpair->max_completions_cap) {
+		max_completions = pqpair->max_completions_cap;
+	}
+
+	pqpair->stat->polls++;
+
+	while (true) {
+		cpl = &pqpair->cpl[pqpair->cq_head];
+		if (!next_is_valid && nvme_pcie_cpl_phase(cpl) != pqpair->flags.phase) {
+			break;
+		}
+
+		/* The next entry's phase is read now: if it is valid, the next
+		 * turn need not read it again and its tracker is fetched early. */
+		if (__builtin_expect(pqpair->cq_head + 1 != pqpair->num_entries, 1)) {
+			next_cq_head = pqpair->cq_head + 1;
+			next_phase = pqpair->flags.phase;
+		} else {
+			next_cq_head = 0;
+			next_phase = !pqpair->flags.phase;
+		}
+		next_cpl = &pqpair->cpl[next_cq_head];
+		next_is_valid = nvme_pcie_cpl_phase(next_cpl) == next_phase;
+		if (next_is_valid && next_cpl->cid < num_trackers) {
+			__builtin_prefetch(&pqpair->tr[next_cpl->cid]);
+		}
+
+		if (__builtin_expect(++pqpair->cq_head == pqpair->num_entries, 0)) {
+			pqpair->cq_head = 0;
+			pqpair->flags.phase = !pqpair->flags.phase;
+		}
+
+		pqpair->sq_head = cpl->sqhd;
+		tr = cpl->cid < num_trackers ? &pqpair->tr[cpl->cid] : NULL;
+		if (__builtin_expect(tr != NULL && tr->req != NULL, 1)) {
+			__builtin_prefetch(&tr->req->stailq);
+			nvme_pcie_qpair_complete_tracker(qpair, tr, cpl, true);
+		} else {
+			VELK_LOG_AT_ERROR("cpl does not map to outstanding cmd\n");
+			velk_nvme_qpair_print_completion(qpair, cpl);
+		}
+
+		if (++num_completions == max_completions) {
+			break;
+		}
+	}
+
+	if (num_completions > 0) {
+		pqpair->stat->completions += num_completions;
+		nvme_pcie_qpair_ring_cq_doorbell(qpair);
+	} else {
+		pqpair->stat->idle_polls++;
+	}
+
+	if (pqpair->flags.delay_cmd_submit && pqpair->last_sq_tail != pqpair->sq_tail) {
+		nvme_pcie_qpair_ring_sq_doorbell(qpair);
+		pqpair->last_sq_tail = pqpair->sq_tail;
+	}
+
+	if (ctrlr->timeout_enabled) {
+		nvme_pcie_qpair_check_timeout(qpair);
+	}
+
+	if (admin) {
+		nvme_pcie_qpair_complete_pending_admin_request(qpair);
+		if (nvme_qpair_get_state(qpair) == NVME_QPAIR_DISCONNECTING) {
+			rc = nvme_ctrlr_disable_poll(ctrlr);
+			if (rc != -EAGAIN) {
+				nvme_transport_ctrlr_disconnect_qpair_done(qpair);
+			}
+		}
+	}
+
+	/* Before the admin queue's unlock: the walk edits outstanding_tr,
+	 * which submitters on other threads append to under the lock. */
+	if (__builtin_expect(pqpair->flags.has_pending_vtophys_failures, 0)) {
+		nvme_pcie_qpair_fail_marked_trackers(qpair);
+	}
+
+	if (admin) {
+		nvme_ctrlr_unlock(ctrlr);
+	}
+	return (int32_t)num_completions;
+}
+
+int nvme_pcie_qpair_iterate_requests(struct velk_nvme_qpair *qpair,
+				     int (*iter_fn)(struct nvme_request *req, void *arg), void *arg)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_tracker *tr, *tmp;
+	int rc;
+
+	assert(iter_fn != NULL);
+	TAILQ_FOREACH_SAFE(tr, &pqpair->outstanding_tr, tq_list, tmp) {
+		assert(tr->req != NULL);
+		rc = iter_fn(tr->req, arg);
+		if (rc != 0) {
+			return rc;
+		}
+	}
+	return 0;
+}

@@ -268,8 +268,25 @@ void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
 void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
 						  struct nvme_request *active_req,
 						  const struct velk_nvme_cpl *cpl);
+/* Aborts and destruction. */
+void nvme_pcie_qpair_abort_trackers(struct velk_nvme_qpair *qpair, uint32_t dnr);
+void nvme_pcie_qpair_abort_reqs(struct velk_nvme_qpair *qpair, uint32_t dnr);
+void nvme_pcie_admin_qpair_abort_aers(struct velk_nvme_qpair *qpair);
+void nvme_pcie_admin_qpair_destroy(struct velk_nvme_qpair *qpair);
+int nvme_pcie_qpair_destroy(struct velk_nvme_qpair *qpair);
+
+/* Submission and completion processing. */
+int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req);
+int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
+					    uint32_t max_completions);
+void nvme_pcie_qpair_complete_pending_admin_request(struct velk_nvme_qpair *qpair);
+int nvme_pcie_qpair_iterate_requests(struct velk_nvme_qpair *qpair,
+				     int (*iter_fn)(struct nvme_request *req, void *arg), void *arg);
+
 /* Request building. A builder that returns non-zero has already failed the
  * request through nvme_pcie_fail_request_bad_vtophys. */
+typedef int (*build_req_fn)(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+			    struct nvme_tracker *tr, bool dword_aligned);
 void nvme_pcie_fail_request_bad_vtophys(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
 int nvme_pcie_prp_list_append(struct velk_nvme_ctrlr *ctrlr, struct nvme_tracker *tr,
 			      uint32_t *prp_index, void *virt_addr, size_t len, uint32_t page_size);
