@@ -681,14 +681,13 @@ static inline void nvme_free_request(struct nvme_request *req)
 	_nvme_free_request(req, req->qpair);
 }
 
-/* Ends a request with the callback the caller saved at submission. The
- * request is back on the free list before the callback runs, so the
- * callback may allocate it again and must not touch it. */
-static inline void nvme_complete_request(velk_nvme_cmd_cb cb_fn, void *cb_arg,
-					 struct velk_nvme_qpair *qpair, struct nvme_request *req,
-					 const struct velk_nvme_cpl *cpl)
+/* The rare parts of completing a request: an acceleration sequence to
+ * abort, and error injection. Returns the completion to report: cpl, or
+ * err_cpl, a changed copy (the caller's may lie in the device's ring). */
+static __attribute__((cold, noinline)) const struct velk_nvme_cpl *
+nvme_complete_request_rare(struct velk_nvme_qpair *qpair, struct nvme_request *req,
+			   const struct velk_nvme_cpl *cpl, struct velk_nvme_cpl *err_cpl)
 {
-	struct velk_nvme_cpl err_cpl;
 	struct nvme_error_cmd *cmd;
 
 	if (req->accel_sequence != NULL) {
@@ -699,22 +698,36 @@ static inline void nvme_complete_request(velk_nvme_cmd_cb cb_fn, void *cb_arg,
 		req->accel_sequence = NULL;
 	}
 
-	/* The caller's completion may lie in the device's ring: change a
-	 * copy. */
 	if (!TAILQ_EMPTY(&qpair->err_cmd_head) && !velk_nvme_cpl_is_error(cpl)) {
 		TAILQ_FOREACH(cmd, &qpair->err_cmd_head, link) {
 			if (cmd->do_not_submit) {
 				continue;
 			}
 			if (cmd->opc == req->cmd.opc && cmd->err_count > 0) {
-				err_cpl = *cpl;
-				err_cpl.status.sct = cmd->status.sct;
-				err_cpl.status.sc = cmd->status.sc;
-				cpl = &err_cpl;
+				*err_cpl = *cpl;
+				err_cpl->status.sct = cmd->status.sct;
+				err_cpl->status.sc = cmd->status.sc;
+				cpl = err_cpl;
 				cmd->err_count--;
 				break;
 			}
 		}
+	}
+	return cpl;
+}
+
+/* Ends a request with the callback the caller saved at submission. The
+ * request is back on the free list before the callback runs, so the
+ * callback may allocate it again and must not touch it. */
+static inline void nvme_complete_request(velk_nvme_cmd_cb cb_fn, void *cb_arg,
+					 struct velk_nvme_qpair *qpair, struct nvme_request *req,
+					 const struct velk_nvme_cpl *cpl)
+{
+	struct velk_nvme_cpl err_cpl;
+
+	if (__builtin_expect(req->accel_sequence != NULL || !TAILQ_EMPTY(&qpair->err_cmd_head),
+			     0)) {
+		cpl = nvme_complete_request_rare(qpair, req, cpl, &err_cpl);
 	}
 
 	_nvme_free_request(req, qpair);

@@ -349,7 +349,10 @@ nvme_pcie_copy_command_cmb(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_cmd *
 	});
 }
 
-void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+/* Inlined into request submission and the completion pass, the hot paths;
+ * the rare cases it meets are calls out of line. */
+__attribute__((always_inline)) inline void
+nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
 {
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
 	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
@@ -408,25 +411,19 @@ void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
 	}
 }
 
-void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
-				      const struct velk_nvme_cpl *cpl, bool print_on_error)
+/* An error completion, or any under the "nvme" flag: prints what is to be
+ * printed and tells whether the command is to be retried. */
+static __attribute__((cold, noinline)) bool
+nvme_pcie_qpair_check_completion(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				 const struct velk_nvme_cpl *cpl, bool print_on_error)
 {
-	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
 	struct nvme_request *req = tr->req;
-	bool error, retry, print_error;
-
-	velk_trace_record_if_enabled(TPOINT_NVME_PCIE_COMPLETE, qpair->id, 0, (uintptr_t)req, 4,
-				     (uint64_t)(uintptr_t)req->cb_arg, (uint32_t)req->cmd.cid,
-				     (uint32_t)cpl->status_raw, (uint32_t)qpair->queue_depth);
-
-	assert(req != NULL);
-
-	error = velk_nvme_cpl_is_error(cpl);
+	bool error = velk_nvme_cpl_is_error(cpl);
 	/* A request whose data description failed to build must never reach
 	 * the device again with its half-written data pointer. */
-	retry = error && nvme_completion_is_retry(cpl) && !tr->bad_vtophys &&
-		req->retries < pqpair->retry_count;
-	print_error = error && print_on_error && !qpair->ctrlr->opts.disable_error_logging;
+	bool retry = error && nvme_completion_is_retry(cpl) && !tr->bad_vtophys &&
+		     req->retries < nvme_pcie_qpair(qpair)->retry_count;
+	bool print_error = error && print_on_error && !qpair->ctrlr->opts.disable_error_logging;
 
 	if (print_error) {
 		velk_nvme_qpair_print_command(qpair, &req->cmd);
@@ -434,12 +431,41 @@ void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme
 	if (print_error || VELK_LOG_nvme.enabled) {
 		velk_nvme_qpair_print_completion(qpair, (struct velk_nvme_cpl *)cpl);
 	}
+	return retry;
+}
+
+/* The same tracker, its command unchanged, goes to the ring again. */
+static __attribute__((cold, noinline)) void nvme_pcie_qpair_retry_tracker(struct velk_nvme_qpair *qpair,
+									 struct nvme_tracker *tr)
+{
+	tr->req->retries++;
+	nvme_pcie_qpair_submit_tracker(qpair, tr);
+}
+
+/* Inlined into the completion pass; a successful completion meets no call
+ * but the request's callback. */
+__attribute__((always_inline)) inline void
+nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+				 const struct velk_nvme_cpl *cpl, bool print_on_error)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_request *req = tr->req;
+	bool retry = false;
+
+	velk_trace_record_if_enabled(TPOINT_NVME_PCIE_COMPLETE, qpair->id, 0, (uintptr_t)req, 4,
+				     (uint64_t)(uintptr_t)req->cb_arg, (uint32_t)req->cmd.cid,
+				     (uint32_t)cpl->status_raw, (uint32_t)qpair->queue_depth);
+
+	assert(req != NULL);
+
+	if (__builtin_expect(velk_nvme_cpl_is_error(cpl) || VELK_LOG_nvme.enabled, 0)) {
+		retry = nvme_pcie_qpair_check_completion(qpair, tr, cpl, print_on_error);
+	}
 
 	assert(cpl->cid == req->cmd.cid);
 
-	if (retry) {
-		req->retries++;
-		nvme_pcie_qpair_submit_tracker(qpair, tr);
+	if (__builtin_expect(retry, 0)) {
+		nvme_pcie_qpair_retry_tracker(qpair, tr);
 		return;
 	}
 
@@ -1023,6 +1049,37 @@ static const build_req_fn g_nvme_pcie_build_req_table[3][2] = {
 static_assert(NVME_PAYLOAD_TYPE_INVALID == 0 && NVME_PAYLOAD_TYPE_CONTIG == 1 &&
 	      NVME_PAYLOAD_TYPE_SGL == 2);
 
+/* Describes the request's data, and its metadata when it has any, with
+ * PRP entries or SGLs as the controller and the command allow; a negative
+ * result means the builder has failed the request. */
+static inline int nvme_pcie_qpair_build_request(struct velk_nvme_qpair *qpair,
+						struct nvme_request *req, struct nvme_tracker *tr)
+{
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	bool admin = nvme_qpair_is_admin_queue(qpair);
+	bool sgl = (ctrlr->flags & VELK_NVME_CTRLR_SGL_SUPPORTED) && !admin;
+	bool dword_aligned = true;
+	int rc;
+
+	if (sgl && (ctrlr->quirks & NVME_QUIRK_DSM_NO_SGL) &&
+	    req->cmd.opc == VELK_NVME_OPC_DATASET_MANAGEMENT) {
+		sgl = false;
+	}
+	if (sgl && !(ctrlr->flags & VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT)) {
+		dword_aligned = false;
+	}
+
+	rc = g_nvme_pcie_build_req_table[nvme_payload_type(&req->payload)][sgl](qpair, req, tr,
+										 dword_aligned);
+	/* without metadata the step would change nothing */
+	if (rc < 0 || req->payload.md == NULL) {
+		return rc;
+	}
+	return nvme_pcie_qpair_build_metadata(
+		qpair, tr, sgl, (ctrlr->flags & VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED) && !admin,
+		dword_aligned);
+}
+
 /* 0 when the request was taken (submitted, or failed by its builder);
  * -EAGAIN, the request untouched, when no tracker is free. */
 int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req)
@@ -1030,8 +1087,6 @@ int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_re
 	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
 	bool admin = nvme_qpair_is_admin_queue(qpair);
-	bool dword_aligned = true;
-	bool sgl, mptr_sgl;
 	struct nvme_tracker *tr;
 	int rc = 0;
 
@@ -1058,30 +1113,11 @@ int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_re
 	req->cmd.cid = tr->cid;
 	req->cmd.psdt = VELK_NVME_PSDT_PRP;
 
-	if (req->payload_size != 0) {
-		sgl = (ctrlr->flags & VELK_NVME_CTRLR_SGL_SUPPORTED) && !admin;
-		mptr_sgl = (ctrlr->flags & VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED) && !admin;
-		if (sgl && (ctrlr->quirks & NVME_QUIRK_DSM_NO_SGL) &&
-		    req->cmd.opc == VELK_NVME_OPC_DATASET_MANAGEMENT) {
-			sgl = false;
-		}
-		if (sgl && !(ctrlr->flags & VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT)) {
-			dword_aligned = false;
-		}
-
-		/* A failed build has failed the request itself. */
-		if (g_nvme_pcie_build_req_table[nvme_payload_type(&req->payload)][sgl](
-			    qpair, req, tr, dword_aligned) < 0) {
-			goto exit;
-		}
-		/* without metadata the step would change nothing */
-		if (req->payload.md != NULL &&
-		    nvme_pcie_qpair_build_metadata(qpair, tr, sgl, mptr_sgl, dword_aligned) < 0) {
-			goto exit;
-		}
+	/* A failed build has failed the request itself: nothing goes to the
+	 * ring. */
+	if (req->payload_size == 0 || nvme_pcie_qpair_build_request(qpair, req, tr) >= 0) {
+		nvme_pcie_qpair_submit_tracker(qpair, tr);
 	}
-
-	nvme_pcie_qpair_submit_tracker(qpair, tr);
 
 exit:
 	if (admin) {
@@ -1188,14 +1224,10 @@ static void nvme_pcie_qpair_check_timeout(struct velk_nvme_qpair *qpair)
 	}
 }
 
-/* The entry's phase bit, as the device last wrote it; what the device wrote
- * before it is read only after it. */
+/* The entry's phase bit, as the device last wrote it. */
 static inline uint16_t nvme_pcie_cpl_phase(const struct velk_nvme_cpl *cpl)
 {
-	uint16_t status = *(const volatile uint16_t *)&cpl->status_raw;
-
-	std::atomic_signal_fence(std::memory_order_acquire);
-	return status & 1;
+	return *(const volatile uint16_t *)&cpl->status_raw & 1;
 }
 
 int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
@@ -1207,9 +1239,9 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 	uint16_t num_trackers = pqpair->num_entries - pqpair->max_completions_cap;
 	struct velk_nvme_cpl *cpl, *next_cpl;
 	struct nvme_tracker *tr;
-	uint32_t num_completions = 0;
-	uint16_t next_cq_head;
-	uint8_t next_phase;
+	uint32_t num_completions, left;
+	uint16_t cq_head, next_cq_head;
+	uint8_t phase, next_phase;
 	bool next_is_valid = false;
 	bool admin;
 	int rc;
@@ -1232,35 +1264,42 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 
 	pqpair->stat->polls++;
 
+	left = max_completions;
+	cq_head = pqpair->cq_head;
+	phase = pqpair->flags.phase;
 	while (true) {
-		cpl = &pqpair->cpl[pqpair->cq_head];
-		if (!next_is_valid && nvme_pcie_cpl_phase(cpl) != pqpair->flags.phase) {
+		cpl = &pqpair->cpl[cq_head];
+		if (!next_is_valid && nvme_pcie_cpl_phase(cpl) != phase) {
 			break;
 		}
+		/* The rest of the entry is read after its phase bit (here, or
+		 * by the last turn's look-ahead): the device wrote it first. */
+		std::atomic_signal_fence(std::memory_order_acquire);
 
 		/* The next entry's phase is read now: if it is valid, the next
-		 * turn need not read it again and its tracker is fetched early. */
-		if (__builtin_expect(pqpair->cq_head + 1 != pqpair->num_entries, 1)) {
-			next_cq_head = pqpair->cq_head + 1;
-			next_phase = pqpair->flags.phase;
-		} else {
+		 * turn need not read it again and its tracker is fetched early
+		 * (a cid read too soon only fetches the wrong one). */
+		next_cq_head = cq_head + 1;
+		next_phase = phase;
+		if (__builtin_expect(next_cq_head == pqpair->num_entries, 0)) {
 			next_cq_head = 0;
-			next_phase = !pqpair->flags.phase;
+			next_phase = !phase;
+			pqpair->flags.phase = next_phase;
 		}
 		next_cpl = &pqpair->cpl[next_cq_head];
 		next_is_valid = nvme_pcie_cpl_phase(next_cpl) == next_phase;
-		if (next_is_valid && next_cpl->cid < num_trackers) {
+		if (__builtin_expect(next_is_valid, 1) && next_cpl->cid < num_trackers) {
 			__builtin_prefetch(&pqpair->tr[next_cpl->cid]);
 		}
 
-		if (__builtin_expect(++pqpair->cq_head == pqpair->num_entries, 0)) {
-			pqpair->cq_head = 0;
-			pqpair->flags.phase = !pqpair->flags.phase;
-		}
+		/* the ring moves on before the entry is completed */
+		cq_head = next_cq_head;
+		phase = next_phase;
+		pqpair->cq_head = cq_head;
 
 		pqpair->sq_head = cpl->sqhd;
-		tr = cpl->cid < num_trackers ? &pqpair->tr[cpl->cid] : NULL;
-		if (__builtin_expect(tr != NULL && tr->req != NULL, 1)) {
+		if (__builtin_expect(cpl->cid < num_trackers && pqpair->tr[cpl->cid].req != NULL, 1)) {
+			tr = &pqpair->tr[cpl->cid];
 			__builtin_prefetch(&tr->req->stailq);
 			nvme_pcie_qpair_complete_tracker(qpair, tr, cpl, true);
 		} else {
@@ -1268,10 +1307,11 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 			velk_nvme_qpair_print_completion(qpair, cpl);
 		}
 
-		if (++num_completions == max_completions) {
+		if (--left == 0) {
 			break;
 		}
 	}
+	num_completions = max_completions - left;
 
 	if (num_completions > 0) {
 		pqpair->stat->completions += num_completions;

@@ -198,57 +198,46 @@ static inline bool nvme_pcie_qpair_update_mmio_required(uint16_t value,
 	return nvme_pcie_qpair_need_event((uint16_t)*eventidx, value, old) != 0;
 }
 
-/* One doorbell update: through the shadow word when the queue pair has
- * shadow doorbells, and to the register unless the event index says the
- * device will look by itself. */
-static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, uint16_t value,
-						 volatile uint32_t *db,
-						 volatile uint32_t *shadow_db,
-						 volatile uint32_t *eventidx,
-						 uint64_t *shadow_updates, uint64_t *mmio_updates,
-						 bool store_fence)
+/* One doorbell update, of the submission (Sq) or completion doorbell:
+ * through the shadow word when the queue pair has shadow doorbells, and to
+ * the register unless the event index says the device will look by itself.
+ * Only the submission doorbell fences: the command copies must be visible
+ * before the device learns of them. */
+template <bool Sq>
+static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, uint16_t value)
 {
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-	bool need_mmio = true;
+	struct velk_nvme_pcie_stat *stat = pqpair->stat;
 
-	if (pqpair->flags.has_shadow_doorbell) {
-		(*shadow_updates)++;
-		need_mmio = nvme_pcie_qpair_update_mmio_required(value, shadow_db, eventidx);
+	if (__builtin_expect(pqpair->flags.has_shadow_doorbell, 0)) {
+		(Sq ? stat->sq_shadow_doorbell_updates : stat->cq_shadow_doorbell_updates)++;
+		if (!nvme_pcie_qpair_update_mmio_required(
+			    value, Sq ? pqpair->shadow_doorbell.sq_tdbl : pqpair->shadow_doorbell.cq_hdbl,
+			    Sq ? pqpair->shadow_doorbell.sq_eventidx
+			       : pqpair->shadow_doorbell.cq_eventidx)) {
+			return;
+		}
 	}
-	if (!need_mmio) {
-		return;
-	}
-	if (store_fence) {
+	if (Sq) {
 		nvme_pcie_store_fence();
 	}
-	(*mmio_updates)++;
+	(Sq ? stat->sq_mmio_doorbell_updates : stat->cq_mmio_doorbell_updates)++;
+	volatile uint32_t *db = Sq ? pqpair->sq_tdbl : pqpair->cq_hdbl;
 	nvme_pcie_mmio_access(nvme_pcie_ctrlr(qpair->ctrlr), [&] { velk_mmio_write_4(db, value); });
 }
 
 static inline void nvme_pcie_qpair_ring_sq_doorbell(struct velk_nvme_qpair *qpair)
 {
-	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-
 	/* The first command of a fused pair is announced with the second. */
 	if (qpair->last_fuse == VELK_NVME_CMD_FUSE_FIRST) {
 		return;
 	}
-	nvme_pcie_qpair_ring_doorbell(qpair, pqpair->sq_tail, pqpair->sq_tdbl,
-				      pqpair->shadow_doorbell.sq_tdbl,
-				      pqpair->shadow_doorbell.sq_eventidx,
-				      &pqpair->stat->sq_shadow_doorbell_updates,
-				      &pqpair->stat->sq_mmio_doorbell_updates, true);
+	nvme_pcie_qpair_ring_doorbell<true>(qpair, nvme_pcie_qpair(qpair)->sq_tail);
 }
 
 static inline void nvme_pcie_qpair_ring_cq_doorbell(struct velk_nvme_qpair *qpair)
 {
-	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-
-	nvme_pcie_qpair_ring_doorbell(qpair, pqpair->cq_head, pqpair->cq_hdbl,
-				      pqpair->shadow_doorbell.cq_hdbl,
-				      pqpair->shadow_doorbell.cq_eventidx,
-				      &pqpair->stat->cq_shadow_doorbell_updates,
-				      &pqpair->stat->cq_mmio_doorbell_updates, false);
+	nvme_pcie_qpair_ring_doorbell<false>(qpair, nvme_pcie_qpair(qpair)->cq_head);
 }
 
 /* The tracepoint group, linked into the trace registry at start-up. */
@@ -259,9 +248,12 @@ int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
 			      const struct velk_nvme_io_qpair_opts *opts);
 int nvme_pcie_qpair_reset(struct velk_nvme_qpair *qpair);
 int nvme_pcie_ctrlr_construct_admin_qpair(struct velk_nvme_ctrlr *ctrlr, uint16_t num_entries);
-void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
-void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
-				      const struct velk_nvme_cpl *cpl, bool print_on_error);
+/* Inline, for the hot paths: defined in lib/nvme/nvme_pcie_common, which
+ * every unit that calls them includes. */
+inline void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
+inline void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair,
+					     struct nvme_tracker *tr,
+					     const struct velk_nvme_cpl *cpl, bool print_on_error);
 void nvme_pcie_qpair_manual_complete_tracker(struct velk_nvme_qpair *qpair,
 					     struct nvme_tracker *tr, uint32_t sct, uint32_t sc,
 					     uint32_t dnr, bool print_on_error);
