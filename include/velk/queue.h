@@ -110,6 +110,13 @@
 		*(head)->tqh_last = (elm);                                     \
 		(head)->tqh_last = &(elm)->field.tqe_next;                     \
 	} while (0)
+#define TAILQ_REMOVE_HEAD(head, field)                                         \
+	do {                                                                   \
+		if (((head)->tqh_first = (head)->tqh_first->field.tqe_next) != NULL) \
+			(head)->tqh_first->field.tqe_prev = &(head)->tqh_first; \
+		else                                                           \
+			(head)->tqh_last = &(head)->tqh_first;                 \
+	} while (0)
 #define TAILQ_REMOVE(head, elm, field)                                         \
 	do {                                                                   \
 		if (((elm)->field.tqe_next) != NULL)                           \

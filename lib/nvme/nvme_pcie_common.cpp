@@ -349,16 +349,14 @@ nvme_pcie_copy_command_cmb(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_cmd *
 	});
 }
 
-/* Inlined into request submission and the completion pass, the hot paths;
- * the rare cases it meets are calls out of line. */
-__attribute__((always_inline)) inline void
-nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+/* Places the command of req, whose tracker is outstanding, at the
+ * submission tail and announces it. */
+static __attribute__((always_inline)) inline void
+nvme_pcie_qpair_submit_command(struct velk_nvme_qpair *qpair, struct nvme_request *req)
 {
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
-	struct nvme_request *req = tr->req;
-
-	assert(req != NULL);
+	uint16_t sq_tail;
+	uint8_t fuse;
 
 	velk_trace_record_if_enabled(TPOINT_NVME_PCIE_SUBMIT, qpair->id, 0, (uintptr_t)req, 7,
 				     (uint64_t)(uintptr_t)req->cb_arg, (uint32_t)req->cmd.cid,
@@ -367,24 +365,40 @@ nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracke
 
 	/* Written on every submission: a FIRST left behind by a command without
 	 * its partner would silence the doorbell for good. */
-	qpair->last_fuse = req->cmd.fuse;
+	fuse = req->cmd.fuse;
+	qpair->last_fuse = fuse;
 
+	sq_tail = pqpair->sq_tail;
 	if (pqpair->sq_in_cmb) {
-		nvme_pcie_copy_command_cmb(ctrlr, &pqpair->cmd[pqpair->sq_tail], &req->cmd);
+		nvme_pcie_copy_command_cmb(qpair->ctrlr, &pqpair->cmd[sq_tail], &req->cmd);
 	} else {
-		nvme_pcie_copy_command(&pqpair->cmd[pqpair->sq_tail], &req->cmd);
+		nvme_pcie_copy_command(&pqpair->cmd[sq_tail], &req->cmd);
 	}
 
-	if (++pqpair->sq_tail == pqpair->num_entries) {
-		pqpair->sq_tail = 0;
+	if (++sq_tail == pqpair->num_entries) {
+		sq_tail = 0;
 	}
-	if (pqpair->sq_tail == pqpair->sq_head) {
+	pqpair->sq_tail = sq_tail;
+	if (sq_tail == pqpair->sq_head) {
 		VELK_LOG_AT_ERROR("sq_tail is passing sq_head!\n");
 	}
 
-	if (!pqpair->flags.delay_cmd_submit) {
-		nvme_pcie_qpair_ring_sq_doorbell(qpair);
+	/* as nvme_pcie_qpair_ring_sq_doorbell, with last_fuse known */
+	if (__builtin_expect(!pqpair->flags.delay_cmd_submit && fuse != VELK_NVME_CMD_FUSE_FIRST,
+			     1)) {
+		nvme_pcie_qpair_ring_doorbell<true>(qpair, sq_tail);
 	}
+}
+
+/* Inlined into request submission and the completion pass, the hot paths;
+ * the rare cases it meets are calls out of line. */
+__attribute__((always_inline)) inline void
+nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+{
+	struct nvme_request *req = tr->req;
+
+	assert(req != NULL);
+	nvme_pcie_qpair_submit_command(qpair, req);
 }
 
 /* Tracker completion */
@@ -1049,60 +1063,71 @@ static const build_req_fn g_nvme_pcie_build_req_table[3][2] = {
 static_assert(NVME_PAYLOAD_TYPE_INVALID == 0 && NVME_PAYLOAD_TYPE_CONTIG == 1 &&
 	      NVME_PAYLOAD_TYPE_SGL == 2);
 
-/* Describes the request's data, and its metadata when it has any, with
- * PRP entries or SGLs as the controller and the command allow; a negative
- * result means the builder has failed the request. */
-static inline int nvme_pcie_qpair_build_request(struct velk_nvme_qpair *qpair,
-						struct nvme_request *req, struct nvme_tracker *tr)
+/* Whether the request's data goes in SGLs (else PRP entries), as the
+ * controller and the command allow (the admin queue takes PRP entries
+ * only), and whether its mappings must start on 4-byte boundaries. */
+template <bool Admin>
+static inline bool nvme_pcie_qpair_use_sgl(struct velk_nvme_qpair *qpair,
+					   struct nvme_request *req, bool *dword_aligned)
 {
 	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
-	bool admin = nvme_qpair_is_admin_queue(qpair);
-	bool sgl = (ctrlr->flags & VELK_NVME_CTRLR_SGL_SUPPORTED) && !admin;
-	bool dword_aligned = true;
-	int rc;
+	bool sgl = !Admin && (ctrlr->flags & VELK_NVME_CTRLR_SGL_SUPPORTED);
 
 	if (sgl && (ctrlr->quirks & NVME_QUIRK_DSM_NO_SGL) &&
 	    req->cmd.opc == VELK_NVME_OPC_DATASET_MANAGEMENT) {
 		sgl = false;
 	}
-	if (sgl && !(ctrlr->flags & VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT)) {
-		dword_aligned = false;
-	}
+	*dword_aligned = !(sgl && !(ctrlr->flags & VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT));
+	return sgl;
+}
+
+/* The metadata step, with the same decision as the data's builder. */
+template <bool Admin>
+static __attribute__((noinline)) int nvme_pcie_qpair_build_request_metadata(
+	struct velk_nvme_qpair *qpair, struct nvme_request *req, struct nvme_tracker *tr)
+{
+	bool dword_aligned;
+	bool sgl = nvme_pcie_qpair_use_sgl<Admin>(qpair, req, &dword_aligned);
+
+	return nvme_pcie_qpair_build_metadata(
+		qpair, tr, sgl, !Admin && (qpair->ctrlr->flags & VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED),
+		dword_aligned);
+}
+
+/* Describes the request's data, and its metadata when it has any; a
+ * negative result means the builder has failed the request. */
+template <bool Admin>
+static inline int nvme_pcie_qpair_build_request(struct velk_nvme_qpair *qpair,
+						struct nvme_request *req, struct nvme_tracker *tr)
+{
+	bool dword_aligned;
+	bool sgl = nvme_pcie_qpair_use_sgl<Admin>(qpair, req, &dword_aligned);
+	int rc;
 
 	rc = g_nvme_pcie_build_req_table[nvme_payload_type(&req->payload)][sgl](qpair, req, tr,
 										 dword_aligned);
 	/* without metadata the step would change nothing */
-	if (rc < 0 || req->payload.md == NULL) {
+	if (rc < 0 || __builtin_expect(req->payload.md == NULL, 1)) {
 		return rc;
 	}
-	return nvme_pcie_qpair_build_metadata(
-		qpair, tr, sgl, (ctrlr->flags & VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED) && !admin,
-		dword_aligned);
+	return nvme_pcie_qpair_build_request_metadata<Admin>(qpair, req, tr);
 }
 
-/* 0 when the request was taken (submitted, or failed by its builder);
- * -EAGAIN, the request untouched, when no tracker is free. */
-int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req)
+/* Submission without the admin queue's lock. */
+template <bool Admin>
+static __attribute__((always_inline)) inline int
+nvme_pcie_qpair_submit_request_unlocked(struct velk_nvme_qpair *qpair, struct nvme_request *req)
 {
-	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-	bool admin = nvme_qpair_is_admin_queue(qpair);
-	struct nvme_tracker *tr;
-	int rc = 0;
+	struct nvme_tracker *tr = TAILQ_FIRST(&pqpair->free_tr);
 
-	if (admin) {
-		nvme_ctrlr_lock(ctrlr);
-	}
-
-	tr = TAILQ_FIRST(&pqpair->free_tr);
-	if (tr == NULL) {
+	if (__builtin_expect(tr == NULL, 0)) {
 		pqpair->stat->queued_requests++;
-		rc = -EAGAIN;
-		goto exit;
+		return -EAGAIN;
 	}
 
 	pqpair->stat->submitted_requests++;
-	TAILQ_REMOVE(&pqpair->free_tr, tr, tq_list);
+	TAILQ_REMOVE_HEAD(&pqpair->free_tr, tq_list);
 	TAILQ_INSERT_TAIL(&pqpair->outstanding_tr, tr, tq_list);
 	qpair->queue_depth++;
 	tr->req = req;
@@ -1115,15 +1140,34 @@ int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_re
 
 	/* A failed build has failed the request itself: nothing goes to the
 	 * ring. */
-	if (req->payload_size == 0 || nvme_pcie_qpair_build_request(qpair, req, tr) >= 0) {
-		nvme_pcie_qpair_submit_tracker(qpair, tr);
+	if (__builtin_expect(req->payload_size == 0, 0) ||
+	    nvme_pcie_qpair_build_request<Admin>(qpair, req, tr) >= 0) {
+		nvme_pcie_qpair_submit_command(qpair, req);
 	}
+	return 0;
+}
 
-exit:
-	if (admin) {
-		nvme_ctrlr_unlock(ctrlr);
-	}
+/* The admin queue is shared with the other threads of the process: the
+ * controller lock covers the whole submission. */
+static __attribute__((cold, noinline)) int
+nvme_pcie_qpair_submit_admin_request(struct velk_nvme_qpair *qpair, struct nvme_request *req)
+{
+	int rc;
+
+	nvme_ctrlr_lock(qpair->ctrlr);
+	rc = nvme_pcie_qpair_submit_request_unlocked<true>(qpair, req);
+	nvme_ctrlr_unlock(qpair->ctrlr);
 	return rc;
+}
+
+/* 0 when the request was taken (submitted, or failed by its builder);
+ * -EAGAIN, the request untouched, when no tracker is free. */
+int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req)
+{
+	if (nvme_qpair_is_admin_queue(qpair)) {
+		return nvme_pcie_qpair_submit_admin_request(qpair, req);
+	}
+	return nvme_pcie_qpair_submit_request_unlocked<false>(qpair, req);
 }
 
 /* Completion processing */

@@ -218,12 +218,14 @@ static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, 
 			return;
 		}
 	}
+	volatile uint32_t *db = Sq ? pqpair->sq_tdbl : pqpair->cq_hdbl;
+	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(qpair->ctrlr);
+
 	if (Sq) {
 		nvme_pcie_store_fence();
 	}
 	(Sq ? stat->sq_mmio_doorbell_updates : stat->cq_mmio_doorbell_updates)++;
-	volatile uint32_t *db = Sq ? pqpair->sq_tdbl : pqpair->cq_hdbl;
-	nvme_pcie_mmio_access(nvme_pcie_ctrlr(qpair->ctrlr), [&] { velk_mmio_write_4(db, value); });
+	nvme_pcie_mmio_access(pctrlr, [&] { velk_mmio_write_4(db, value); });
 }
 
 static inline void nvme_pcie_qpair_ring_sq_doorbell(struct velk_nvme_qpair *qpair)
