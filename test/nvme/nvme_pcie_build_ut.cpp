@@ -9,7 +9,8 @@
 namespace {
 
 /* A scattered payload of up to four elements; the element callback fails
- * at element fail_at. */
+ * at element fail_at. A rewind to an offset skips whole elements, as a
+ * caller resuming a request would. */
 struct sg_payload {
 	struct {
 		uintptr_t addr;
@@ -25,8 +26,10 @@ void sg_reset(void *arg, uint32_t offset)
 {
 	struct sg_payload *sg = (struct sg_payload *)arg;
 
-	VELK_UT_FATAL_CHECK(offset == 0);
-	sg->pos = 0;
+	for (sg->pos = 0; offset != 0; sg->pos++) {
+		VELK_UT_FATAL_CHECK(sg->pos < 4 && offset >= sg->el[sg->pos].len);
+		offset -= sg->el[sg->pos].len;
+	}
 }
 
 int sg_next(void *arg, void **address, uint32_t *length)
@@ -164,22 +167,27 @@ struct nvme_tracker g_tr;
 void test_build_success(void)
 {
 	const struct {
+		const char *id;
 		uintptr_t buf;
 		uint32_t size;
 		uint32_t offset;
 		uint64_t prp1;
 		uint64_t prp2; /* UINT64_MAX: the list */
 	} cases[] = {
-		{0x100000, 0x800, 0x100, 0x100100, 0},
-		{0x100000, 0x1000, 0x800, 0x100800, 0x101000},
+		{"contig, one page", 0x100000, 0x800, 0x100, 0x100100, 0},
+		{"contig, two pages", 0x100000, 0x1000, 0x800, 0x100800, 0x101000},
 		/* 0x800 up to the page end, an empty element, then 0x2000 of
 		 * an element of 0x3000 */
-		{0, 0x2800, 0, 0x100800, UINT64_MAX},
+		{"scattered, list", 0, 0x2800, 0, 0x100800, UINT64_MAX},
+		/* the offset skips the first element */
+		{"scattered, offset", 0, 0x2000, 0x800, 0x200000, 0x201000},
 	};
 
 	fixture_ctrlr();
 	g_fx.pctrlr.ctrlr.page_size = 0x1000;
 	for (const auto &c : cases) {
+		unsigned int failures = CU_get_number_of_failures();
+
 		g_sg = {};
 		g_sg.el[0] = {0x100800, 0x800};
 		g_sg.el[1] = {0x300000, 0};
@@ -213,6 +221,9 @@ void test_build_success(void)
 			CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, c.prp2);
 		}
 		CU_ASSERT_EQUAL(g_tr.bad_vtophys, 0);
+		if (CU_get_number_of_failures() != failures) {
+			printf("  row \"%s\" failed\n", c.id);
+		}
 	}
 }
 
@@ -331,16 +342,43 @@ bool sgl_is(const struct velk_nvme_sgl_descriptor &sgl, const struct sgl_desc &w
 	       sgl.address == want.address && sgl.unkeyed.subtype == 0;
 }
 
+/* What sgl_build leaves in the descriptors before the builder runs. */
+constexpr uint8_t STALE_LIST = 0xA5;
+constexpr uint8_t STALE_SGL1 = 0x5A;
+
+bool reserved_hold(const struct velk_nvme_sgl_descriptor &sgl, uint8_t byte)
+{
+	return std::all_of(std::begin(sgl.unkeyed.reserved), std::end(sgl.unkeyed.reserved),
+			   [byte](uint8_t b) { return b == byte; });
+}
+
+/* Identity translation, with no mapped length reported. */
+void vtophys_reset(void)
+{
+	g_vtophys_size = 0;
+	g_vtophys_size_forced = false;
+	ut_override_clear(velk_vtophys);
+}
+
 /* A request of the fixture's queue pair, built by the scattered SGL builder
  * from g_sg (scattered) or by the contiguous one from buf; the tracker is
- * outstanding as submission leaves it. */
-int sgl_build(bool scattered, uint8_t opc, uintptr_t buf, uint32_t size, bool dword_aligned,
-	      struct nvme_tracker **tr)
+ * outstanding as submission leaves it. The first two list descriptors and
+ * SGL1 start stale, so that a builder clearing bytes it must leave shows;
+ * g_pq_before is the PCIe record as the builder found it. */
+int sgl_build(bool scattered, uint8_t opc, uintptr_t buf, uint32_t size, uint32_t offset,
+	      bool dword_aligned, struct nvme_tracker **tr)
 {
+	struct velk_nvme_sgl_descriptor *sgl1 = &g_req.cmd.dptr.sgl1;
+
 	request_init(&g_req, opc, 0);
 	g_req.payload = payload_of(scattered ? 0 : buf);
 	g_req.payload_size = size;
+	g_req.payload_offset = offset;
 	*tr = bind_request(&g_req);
+	memset((*tr)->u.sgl, STALE_LIST, 2 * sizeof((*tr)->u.sgl[0]));
+	memset(sgl1->unkeyed.reserved, STALE_SGL1, sizeof(sgl1->unkeyed.reserved));
+	sgl1->unkeyed.subtype = 0xF;
+	memcpy(&g_pq_before, g_fx.pqpair, sizeof(g_pq_before));
 	log_capture_reset();
 	return scattered ? nvme_pcie_qpair_build_hw_sgl_request(g_fx.qpair, &g_req, *tr, dword_aligned)
 			 : nvme_pcie_qpair_build_contig_hw_sgl_request(g_fx.qpair, &g_req, *tr,
@@ -349,11 +387,14 @@ int sgl_build(bool scattered, uint8_t opc, uintptr_t buf, uint32_t size, bool dw
 
 /* What each builder makes of its payload: merging of touching bus ranges,
  * bit buckets, SGL1 inline or through the list, and the refusals, which
- * leave the tracker marked. Translation is the identity, each mapping
- * reported as "mapped" bytes when that is non-zero. */
+ * leave the tracker marked. Translation is the identity unless the row
+ * makes it fail, each mapping reported as "mapped" bytes when that is
+ * non-zero. A success leaves the PCIe record alone and the descriptors'
+ * reserved bytes as they were. */
 void test_sgl_build(void)
 {
 	enum { LIST = 0xF }; /* SGL1 expected through the list */
+	enum row_setup { PLAIN, UNTRANSLATED, NEXT_FAILS, DEBUG }; /* what else the row changes */
 	const struct {
 		const char *id;
 		bool scattered;
@@ -361,8 +402,10 @@ void test_sgl_build(void)
 		bool no_merge;
 		sgl_desc el[2]; /* elements: address in .address, length */
 		uint32_t size;
+		uint32_t offset; /* payload_offset */
 		uint64_t mapped;
 		bool zero_mapped;
+		row_setup setup;
 		int rc;
 		const char *log;
 		uint32_t nseg;
@@ -370,66 +413,105 @@ void test_sgl_build(void)
 		uint8_t sgl1; /* LIST, or the inline type */
 	} cases[] = {
 		{"touching elements merge", true, VELK_NVME_OPC_WRITE, false,
-		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, false, 0, NULL, 1,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, 0, false, PLAIN, 0, NULL, 1,
 		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x2000, 0x10000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
+		/* the count is of descriptors, not elements */
+		{"merged, debug", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, 0, false, DEBUG, 0,
+		 "Number of SGL descriptors: 1\n", 1, {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x2000, 0x10000}},
+		 VELK_NVME_SGL_TYPE_DATA_BLOCK},
 		{"merging disabled", true, VELK_NVME_OPC_WRITE, true,
-		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, false, 0, NULL, 2,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x11000}}, 0x2000, 0, 0, false, PLAIN, 0, NULL, 2,
 		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
 		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x11000}},
 		 LIST},
 		{"mappings of one element merge", true, VELK_NVME_OPC_WRITE, false,
-		 {{0, 0x2000, 0x10000}}, 0x2000, 0x800, false, 0, NULL, 1,
+		 {{0, 0x2000, 0x10000}}, 0x2000, 0, 0x800, false, PLAIN, 0, NULL, 1,
 		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x2000, 0x10000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
 		{"apart elements", true, VELK_NVME_OPC_WRITE, false,
-		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x20000}}, 0x2000, 0, false, 0, NULL, 2,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x20000}}, 0x2000, 0, 0, false, PLAIN, 0, NULL, 2,
 		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
 		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x20000}},
 		 LIST},
+		{"offset skips an element", true, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0x1000, 0x10000}, {0, 0x1000, 0x20000}}, 0x1000, 0x1000, 0, false, PLAIN, 0, NULL,
+		 1, {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x20000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
 		{"bit bucket in a write", true, VELK_NVME_OPC_WRITE, false, {{0, 0x200, BIT_BUCKET}},
-		 0x200, 0, false, -EFAULT, "Only READ command can be supported\n", 0, {}, 0},
+		 0x200, 0, 0, false, PLAIN, -EFAULT, "Only READ command can be supported\n", 0, {}, 0},
 		/* inline as a data block it would send the device to address 0 */
 		{"lone bit bucket", true, VELK_NVME_OPC_READ, false, {{0, 0x200, BIT_BUCKET}}, 0x200,
-		 0, false, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0}}, LIST},
+		 0, 0, false, PLAIN, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0}}, LIST},
 		/* the data starts where the bucket's (address 0) range ends */
 		{"data after a bit bucket", true, VELK_NVME_OPC_READ, false,
-		 {{0, 0x200, BIT_BUCKET}, {0, 0x200, 0x200}}, 0x400, 0, false, 0, NULL, 2,
+		 {{0, 0x200, BIT_BUCKET}, {0, 0x200, 0x200}}, 0x400, 0, 0, false, PLAIN, 0, NULL, 2,
 		 {{VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0},
 		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x200, 0x200}},
 		 LIST},
+		{"bit bucket past the transfer", true, VELK_NVME_OPC_READ, false,
+		 {{0, 0x200, 0x10000}, {0, 0x1000, BIT_BUCKET}}, 0x400, 0, 0, false, PLAIN, 0, NULL, 2,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x200, 0x10000},
+		  {VELK_NVME_SGL_TYPE_BIT_BUCKET, 0x200, 0}},
+		 LIST},
 		{"element past the transfer", true, VELK_NVME_OPC_WRITE, false, {{0, 0x2000, 0x10000}},
-		 0x1800, 0, false, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1800, 0x10000}},
-		 VELK_NVME_SGL_TYPE_DATA_BLOCK},
+		 0x1800, 0, 0, false, PLAIN, 0, NULL, 1,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1800, 0x10000}}, VELK_NVME_SGL_TYPE_DATA_BLOCK},
 		{"scattered, misaligned", true, VELK_NVME_OPC_WRITE, false, {{0, 0x1000, 0x10002}},
-		 0x1000, 0, false, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {}, 0},
+		 0x1000, 0, 0, false, PLAIN, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {},
+		 0},
 		{"scattered, no bytes mapped", true, VELK_NVME_OPC_WRITE, false,
-		 {{0, 0x1000, 0x10000}}, 0x1000, 0, true, -EFAULT, NULL, 0, {}, 0},
+		 {{0, 0x1000, 0x10000}}, 0x1000, 0, 0, true, PLAIN, -EFAULT, NULL, 0, {}, 0},
+		{"scattered, untranslated", true, VELK_NVME_OPC_WRITE, false, {{0, 0x1000, 0x10000}},
+		 0x1000, 0, 0, false, UNTRANSLATED, -EFAULT, NULL, 0, {}, 0},
+		{"element callback fails", true, VELK_NVME_OPC_WRITE, false, {{0, 0x1000, 0x10000}},
+		 0x1000, 0, 0, false, NEXT_FAILS, -EFAULT, NULL, 0, {}, 0},
 		{"contig, no bytes mapped", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}},
-		 0x1000, 0, true, -EFAULT, NULL, 0, {}, 0},
+		 0x1000, 0, 0, true, PLAIN, -EFAULT, NULL, 0, {}, 0},
+		{"contig, untranslated", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}}, 0x1000,
+		 0, 0, false, UNTRANSLATED, -EFAULT, NULL, 0, {}, 0},
 		{"contig, misaligned", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10002}}, 0x1000,
-		 0, false, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {}, 0},
-		/* the same bus address twice still gives two descriptors */
+		 0, 0, false, PLAIN, -EFAULT, "virt_addr 0x10002 not dword aligned\n", 0, {}, 0},
+		/* each mapping is checked, not only the first */
+		{"contig, later mapping misaligned", false, VELK_NVME_OPC_WRITE, false,
+		 {{0, 0, 0x10000}}, 0x1000, 0, 0x402, false, PLAIN, -EFAULT,
+		 "virt_addr 0x10402 not dword aligned\n", 0, {}, 0},
+		/* touching bus ranges still give two descriptors */
 		{"contig never merges", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}}, 0x1800,
-		 0x1000, false, 0, NULL, 2,
+		 0, 0x1000, false, PLAIN, 0, NULL, 2,
 		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
 		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x800, 0x11000}},
 		 LIST},
+		{"contig, debug", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}}, 0x1800, 0,
+		 0x1000, false, DEBUG, 0, "Number of SGL descriptors: 2\n", 2,
+		 {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, 0x10000},
+		  {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x800, 0x11000}},
+		 LIST},
+		{"contig, offset", false, VELK_NVME_OPC_WRITE, false, {{0, 0, 0x10000}}, 0x800, 0x800,
+		 0, false, PLAIN, 0, NULL, 1, {{VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x800, 0x10800}},
+		 VELK_NVME_SGL_TYPE_DATA_BLOCK},
 	};
 
 	for (const auto &c : cases) {
 		unsigned int failures = CU_get_number_of_failures();
+		bool debug = VELK_LOG_nvme.enabled;
 		struct nvme_tracker *tr;
 
+		vtophys_reset();
 		fixture_ready(1, 8);
 		g_fx.pqpair->flags.disable_pcie_sgl_merge = c.no_merge;
 		g_sg = {};
-		g_sg.fail_at = -1;
+		g_sg.fail_at = c.setup == NEXT_FAILS ? 0 : -1;
 		for (int k = 0; k < 2; k++) {
 			g_sg.el[k] = {c.el[k].address, c.el[k].length};
 		}
 		g_vtophys_size = c.mapped;
 		g_vtophys_size_forced = c.zero_mapped;
+		if (c.setup == UNTRANSLATED) {
+			ut_override_set(velk_vtophys, VELK_VTOPHYS_FAILED);
+		}
+		VELK_LOG_nvme.enabled = c.setup == DEBUG;
 
-		int rc = sgl_build(c.scattered, c.opc, c.el[0].address, c.size, true, &tr);
+		int rc = sgl_build(c.scattered, c.opc, c.el[0].address, c.size, c.offset, true, &tr);
+		VELK_LOG_nvme.enabled = debug;
 		CU_ASSERT_EQUAL(rc, c.rc);
 		if (c.log != NULL) {
 			CU_ASSERT(logged_once(c.log));
@@ -441,16 +523,18 @@ void test_sgl_build(void)
 		if (c.rc == 0) {
 			const struct velk_nvme_sgl_descriptor &sgl1 = g_req.cmd.dptr.sgl1;
 
+			CU_ASSERT(memcmp(g_fx.pqpair, &g_pq_before, sizeof(g_pq_before)) == 0);
 			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
 			for (uint32_t k = 0; k < c.nseg; k++) {
 				CU_ASSERT(sgl_is(tr->u.sgl[k], c.desc[k]));
+				CU_ASSERT(reserved_hold(tr->u.sgl[k], STALE_LIST));
 			}
 			CU_ASSERT(c.sgl1 == LIST ? sgl_is(sgl1, {VELK_NVME_SGL_TYPE_LAST_SEGMENT,
 							       c.nseg * 16, tr->prp_sgl_bus_addr})
 						 : sgl_is(sgl1, c.desc[0]));
+			CU_ASSERT(reserved_hold(sgl1, STALE_SGL1));
 		}
-		g_vtophys_size = 0;
-		g_vtophys_size_forced = false;
+		vtophys_reset();
 		fixture_qpair_free();
 		if (CU_get_number_of_failures() != failures) {
 			printf("  row \"%s\" failed\n", c.id);
@@ -466,33 +550,44 @@ void test_sgl_build_limit(void)
 		const char *id;
 		bool scattered;
 		bool no_merge;
+		bool bucket; /* 250 bytes, then a bucket of one */
+		bool gapped; /* mappings two bytes apart, the 251st touching the 250th */
 		uint32_t size; /* one byte per mapping */
 		int rc;
 		const char *log;
 	} cases[] = {
-		{"contig, 250", false, false, 250, 0, NULL},
-		{"contig, 251", false, false, 251, -EFAULT, NULL},
-		{"scattered, 250", true, true, 250, 0, NULL},
-		{"scattered, 251", true, true, 251, -EFAULT, "Too many SGL entries\n"},
+		{"contig, 250", false, false, false, false, 250, 0, NULL},
+		{"contig, 251", false, false, false, false, 251, -EFAULT, NULL},
+		{"scattered, 250", true, true, false, false, 250, 0, NULL},
+		{"scattered, 251", true, true, false, false, 251, -EFAULT, "Too many SGL entries\n"},
 		/* the list is full before the bucket */
-		{"scattered, 250 and a bucket", true, true, 251, -EFAULT, "Too many SGL entries\n"},
+		{"scattered, 250 and a bucket", true, true, true, false, 251, -EFAULT,
+		 "Too many SGL entries\n"},
+		{"scattered, 251st would merge", true, false, false, true, 251, -EFAULT,
+		 "Too many SGL entries\n"},
 	};
 
 	for (const auto &c : cases) {
 		unsigned int failures = CU_get_number_of_failures();
-		bool bucket = strstr(c.id, "bucket") != NULL;
 		struct nvme_tracker *tr;
 
+		vtophys_reset();
 		fixture_ready(1, 8);
 		g_fx.pqpair->flags.disable_pcie_sgl_merge = c.no_merge;
 		g_sg = {};
 		g_sg.fail_at = -1;
-		g_sg.el[0] = {0x10000, bucket ? 250 : c.size};
+		g_sg.el[0] = {0x10000, c.bucket ? 250 : c.size};
 		g_sg.el[1] = {BIT_BUCKET, 1};
 		g_vtophys_size = 1;
+		for (uint64_t k = 0; c.gapped && k < 250; k++) {
+			ut_override_queue(velk_vtophys, 0x10000 + 2 * k);
+		}
+		if (c.gapped) {
+			ut_override_queue(velk_vtophys, 0x10000 + 2 * 249 + 1);
+		}
 
-		int rc = sgl_build(c.scattered, bucket ? VELK_NVME_OPC_READ : VELK_NVME_OPC_WRITE,
-				   0x10000, c.size, false, &tr);
+		int rc = sgl_build(c.scattered, c.bucket ? VELK_NVME_OPC_READ : VELK_NVME_OPC_WRITE,
+				   0x10000, c.size, 0, false, &tr);
 		CU_ASSERT_EQUAL(rc, c.rc);
 		if (c.log != NULL) {
 			CU_ASSERT(logged_once(c.log));
@@ -504,7 +599,7 @@ void test_sgl_build_limit(void)
 							       tr->prp_sgl_bus_addr}));
 			CU_ASSERT(sgl_is(tr->u.sgl[249], {VELK_NVME_SGL_TYPE_DATA_BLOCK, 1, 0x10000 + 249}));
 		}
-		g_vtophys_size = 0;
+		vtophys_reset();
 		fixture_qpair_free();
 		if (CU_get_number_of_failures() != failures) {
 			printf("  row \"%s\" failed\n", c.id);
@@ -512,42 +607,67 @@ void test_sgl_build_limit(void)
 	}
 }
 
-/* The metadata pointer, through a descriptor in the tracker or directly:
- * the buffer may lie inside a longer mapping, never past the end of one. */
+/* The metadata pointer at md_offset into the buffer: through a descriptor
+ * in the tracker when the controller takes SGLs for data and metadata and
+ * the request is dword aligned, else directly. The buffer may lie inside a
+ * longer mapping, never past the end of one. psdt says SGL from before the
+ * translation on. */
 void test_build_metadata(void)
 {
 	const uintptr_t md = 0x40000;
+	constexpr uint8_t SGL = VELK_NVME_PSDT_SGL_MPTR_SGL;
+	constexpr uint8_t CONTIG = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
 	const struct {
 		const char *id;
-		bool mptr_sgl;
+		bool sgl;      /* sgl_supported */
+		bool mptr_sgl; /* mptr_sgl_supported */
+		bool dword;    /* dword_aligned */
 		uintptr_t md;
+		uint32_t md_offset;
 		uint64_t mapped;
+		bool untranslated;
 		int rc;
 		const char *log;
+		uint8_t psdt;
 	} cases[] = {
-		{"sgl, longer mapping", true, md, 0x2000, 0, NULL},
-		{"sgl, exact mapping", true, md, 0x1000, 0, NULL},
-		{"sgl, shorter mapping", true, md, 0xFFF, -EINVAL, NULL},
-		{"pointer, longer mapping", false, md, 0x2000, 0, NULL},
-		{"pointer, shorter mapping", false, md, 0xFFF, -EINVAL, NULL},
-		{"misaligned start", true, md + 2, 0, -EINVAL, "virt_addr 0x40002 not dword aligned\n"},
-		{"no metadata", true, 0, 0, 0, NULL},
+		{"sgl, longer mapping", true, true, true, md, 0x100, 0x2000, false, 0, NULL, SGL},
+		{"sgl, exact mapping", true, true, true, md, 0, 0x1000, false, 0, NULL, SGL},
+		{"sgl, shorter mapping", true, true, true, md, 0, 0xFFF, false, -EINVAL, NULL, SGL},
+		{"sgl, untranslated", true, true, true, md, 0, 0, true, -EINVAL, NULL, SGL},
+		{"pointer, longer mapping", true, false, true, md, 0x100, 0x2000, false, 0, NULL,
+		 CONTIG},
+		{"pointer, shorter mapping", true, false, true, md, 0, 0xFFF, false, -EINVAL, NULL,
+		 CONTIG},
+		{"pointer, untranslated", true, false, true, md, 0, 0, true, -EINVAL, NULL, CONTIG},
+		/* nor is the start checked */
+		{"pointer, not dword aligned", true, true, false, md + 2, 0, 0x2000, false, 0, NULL,
+		 CONTIG},
+		{"pointer, no data SGLs", false, true, true, md, 0, 0x2000, false, 0, NULL, CONTIG},
+		{"misaligned start", true, true, true, md + 2, 0, 0, false, -EINVAL,
+		 "virt_addr 0x40002 not dword aligned\n", CONTIG},
+		{"no metadata", true, true, true, 0, 0x100, 0, false, 0, NULL, CONTIG},
 	};
 
 	for (const auto &c : cases) {
 		unsigned int failures = CU_get_number_of_failures();
 
+		vtophys_reset();
 		fixture_ready(1, 8);
 		request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
 		g_req.payload = nvme_payload_from_buffer((void *)0x10000, (void *)c.md);
+		g_req.md_offset = c.md_offset;
 		g_req.md_size = 0x1000;
 		g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
 		g_req.cmd.mptr = 0x1234;
 		struct nvme_tracker *tr = bind_request(&g_req);
 		g_vtophys_size = c.mapped;
+		if (c.untranslated) {
+			ut_override_set(velk_vtophys, VELK_VTOPHYS_FAILED);
+		}
 		log_capture_reset();
 
-		CU_ASSERT_EQUAL(nvme_pcie_qpair_build_metadata(g_fx.qpair, tr, true, c.mptr_sgl, true),
+		CU_ASSERT_EQUAL(nvme_pcie_qpair_build_metadata(g_fx.qpair, tr, c.sgl, c.mptr_sgl,
+							       c.dword),
 				c.rc);
 		if (c.log != NULL) {
 			CU_ASSERT(logged_once(c.log));
@@ -555,18 +675,17 @@ void test_build_metadata(void)
 			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
 		}
 		CU_ASSERT_EQUAL(tr->bad_vtophys, c.rc != 0);
+		CU_ASSERT_EQUAL(g_req.cmd.psdt, c.psdt);
 		if (c.rc == 0 && c.md == 0) {
 			CU_ASSERT_EQUAL(g_req.cmd.mptr, 0x1234);
-			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
-		} else if (c.rc == 0 && c.mptr_sgl) {
-			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_SGL);
-			CU_ASSERT(sgl_is(tr->meta_sgl, {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000, md}));
+		} else if (c.rc == 0 && c.psdt == SGL) {
+			CU_ASSERT(sgl_is(tr->meta_sgl, {VELK_NVME_SGL_TYPE_DATA_BLOCK, 0x1000,
+							c.md + c.md_offset}));
 			CU_ASSERT_EQUAL(g_req.cmd.mptr, tr->prp_sgl_bus_addr - 16);
 		} else if (c.rc == 0) {
-			CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
-			CU_ASSERT_EQUAL(g_req.cmd.mptr, md);
+			CU_ASSERT_EQUAL(g_req.cmd.mptr, c.md + c.md_offset);
 		}
-		g_vtophys_size = 0;
+		vtophys_reset();
 		fixture_qpair_free();
 		if (CU_get_number_of_failures() != failures) {
 			printf("  row \"%s\" failed\n", c.id);
