@@ -96,7 +96,14 @@ ut_stub_void(nvme_qpair_deinit, (struct velk_nvme_qpair *qpair))
 ut_stub_void(velk_nvme_transport_register, (const struct velk_nvme_transport_ops *ops))
 ut_stub_fixed(nvme_transport_ctrlr_connect_qpair, int, 0,
 	      (struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair))
-ut_stub_void(nvme_transport_ctrlr_disconnect_qpair_done, (struct velk_nvme_qpair *qpair))
+/* Counted, so a test sees whether a disconnection was reported done. */
+int g_disconnect_qpair_done_calls;
+
+void nvme_transport_ctrlr_disconnect_qpair_done(struct velk_nvme_qpair * /* qpair */)
+{
+	g_disconnect_qpair_done_calls++;
+}
+
 /* A non-null marker that refers to no record: callers that read through
  * the current process need a record of their own set first. */
 ut_stub_fixed(nvme_ctrlr_get_current_process, struct velk_nvme_ctrlr_process *,
