@@ -35,9 +35,12 @@ function(velk_add_test name)
   endforeach()
   if(NOT arg_NO_CTEST)
     add_test(NAME ${name} COMMAND ${name})
+    # A test that waits on a condition fails by time instead of hanging.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 60)
     if(VELK_MEMCHECK)
       add_test(NAME ${name}_memcheck COMMAND ${VELK_VALGRIND} -q --error-exitcode=99
         --leak-check=full $<TARGET_FILE:${name}>)
+      set_tests_properties(${name}_memcheck PROPERTIES TIMEOUT 300)
     endif()
   endif()
 endfunction()
