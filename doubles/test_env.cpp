@@ -111,9 +111,16 @@ void *velk_dma_realloc(void *buf, size_t size, [[maybe_unused]] size_t align,
 	return realloc(buf, size);
 }
 
+const void *g_ut_free_calls[UT_FREE_CALLS_KEPT];
+size_t g_ut_free_num_calls;
+
 void velk_free(void *buf)
 {
 	assert((uintptr_t)buf != UINTPTR_MAX);
+	if (g_ut_free_num_calls < UT_FREE_CALLS_KEPT) {
+		g_ut_free_calls[g_ut_free_num_calls] = buf;
+	}
+	g_ut_free_num_calls++;
 	free(buf);
 }
 

@@ -98,6 +98,13 @@ inline constexpr size_t UT_ZMALLOC_CALLS_KEPT = 16;
 extern struct ut_zmalloc_call g_ut_zmalloc_calls[UT_ZMALLOC_CALLS_KEPT];
 extern size_t g_ut_zmalloc_num_calls;
 
+/* What the velk_free double was given since a test last zeroed
+ * g_ut_free_num_calls, NULL included: the first UT_FREE_CALLS_KEPT
+ * pointers in order, the count going on past them. */
+inline constexpr size_t UT_FREE_CALLS_KEPT = 16;
+extern const void *g_ut_free_calls[UT_FREE_CALLS_KEPT];
+extern size_t g_ut_free_num_calls;
+
 /* Memzones. */
 void *velk_memzone_reserve(const char *name, size_t len, int socket_id, unsigned int flags);
 void *velk_memzone_reserve_aligned(const char *name, size_t len, int socket_id,

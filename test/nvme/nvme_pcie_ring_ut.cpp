@@ -1,7 +1,8 @@
 /* Transport paths the suite does not reach: queue-pair construction, the
- * submission ring and its doorbells. */
+ * submission ring and its doorbells, request submission. */
 #include "test/nvme/nvme_pcie_fixture.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -741,6 +742,274 @@ void test_cq_doorbell(void)
 	fixture_qpair_free();
 }
 
+/* Request submission */
+
+constexpr uintptr_t DATA = 0x300000;
+constexpr uintptr_t MD = 0x400000;
+constexpr uint32_t DATA_SIZE = 0x1000;
+constexpr uint32_t MD_SIZE = 16;
+constexpr uint64_t MPTR_UNTOUCHED = 0xDEAD0000;
+
+/* A scattered payload of one page at g_sg_addr; the reset callback notes
+ * the lock depth the builder runs under. */
+uintptr_t g_sg_addr;
+uint32_t g_sg_lock_depth;
+
+void sg_reset(void * /* arg */, uint32_t /* offset */)
+{
+	g_sg_lock_depth = g_fx.pctrlr.ctrlr.lock_depth;
+}
+
+int sg_next(void * /* arg */, void **address, uint32_t *length)
+{
+	*address = (void *)g_sg_addr;
+	*length = DATA_SIZE;
+	return 0;
+}
+
+/* A request with stale command fields that submission must overwrite or
+ * leave alone. */
+void submit_request_init(uint8_t opc, uintptr_t data, bool scattered, uintptr_t md)
+{
+	request_init(&g_req, opc, 0);
+	if (scattered) {
+		g_sg_addr = data;
+		g_req.payload =
+			nvme_payload_from_sgl_callbacks(sg_reset, sg_next, NULL, (void *)md);
+	} else {
+		g_req.payload = nvme_payload_from_buffer((void *)data, (void *)md);
+	}
+	g_req.payload_size = DATA_SIZE;
+	g_req.md_size = MD_SIZE;
+	g_req.cmd.cid = 0xFFFF;
+	g_req.cmd.psdt = VELK_NVME_PSDT_SGL_MPTR_SGL;
+	g_req.cmd.mptr = MPTR_UNTOUCHED;
+	g_req.cb_arg = &g_req;
+	g_req.pid = getpid();
+}
+
+/* The controller lock refuses a second hold by its holder instead of
+ * hanging on it, so a lock left held fails the next submission's checks. */
+void submit_ready(uint16_t qid, uint16_t num_entries)
+{
+	pthread_mutexattr_t attr;
+
+	fixture_ready(qid, num_entries);
+	g_fx.pctrlr.ctrlr.page_size = 0x1000;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+	pthread_mutex_init(&g_fx.pctrlr.ctrlr.ctrlr_lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+}
+
+volatile uint32_t *sq_doorbell(uint16_t qid)
+{
+	return &g_fx.doorbells[2 * qid];
+}
+
+bool slot_empty(const struct velk_nvme_cmd *slot)
+{
+	static const struct velk_nvme_cmd zero = {};
+
+	return memcmp(slot, &zero, sizeof(zero)) == 0;
+}
+
+struct nvme_request g_held[3];
+
+/* With every tracker taken the request waits, untouched, and the admin
+ * queue's lock is given back. */
+void test_submit_request_no_tracker(void)
+{
+	for (uint16_t qid : {0, 1}) {
+		const char *id = qid == 0 ? "admin" : "io";
+
+		submit_ready(qid, 4);
+		struct nvme_tracker *held[3];
+		for (int i = 0; i < 3; i++) {
+			request_init(&g_held[i], VELK_NVME_OPC_READ, 0);
+			held[i] = TAILQ_FIRST(&g_fx.pqpair->free_tr);
+			CHECK_ROW(id, nvme_pcie_qpair_submit_request(g_fx.qpair, &g_held[i]) == 0);
+		}
+		submit_request_init(VELK_NVME_OPC_WRITE, DATA, false, MD);
+		static struct nvme_request before;
+		memcpy(&before, &g_req, sizeof(g_req));
+
+		CHECK_ROW(id, nvme_pcie_qpair_submit_request(g_fx.qpair, &g_req) == -EAGAIN);
+		CHECK_ROW(id, memcmp(&g_req, &before, sizeof(g_req)) == 0);
+		CHECK_ROW(id, g_fx.stat.queued_requests == 1);
+		CHECK_ROW(id, g_fx.stat.submitted_requests == 3);
+		CHECK_ROW(id, TAILQ_EMPTY(&g_fx.pqpair->free_tr));
+		struct nvme_tracker *tr = TAILQ_FIRST(&g_fx.pqpair->outstanding_tr);
+		for (int i = 0; i < 3; i++) {
+			CHECK_ROW(id, tr == held[i]);
+			tr = tr != NULL ? TAILQ_NEXT(tr, tq_list) : NULL;
+		}
+		CHECK_ROW(id, tr == NULL);
+		CHECK_ROW(id, g_fx.qpair->queue_depth == 3);
+		CHECK_ROW(id, g_fx.pqpair->sq_tail == 3);
+		CHECK_ROW(id, *sq_doorbell(qid) == 3);
+		CHECK_ROW(id, slot_empty(&g_fx.pqpair->cmd[3]));
+		CHECK_ROW(id, g_fx.pctrlr.ctrlr.lock_depth == 0);
+		fixture_qpair_free();
+	}
+}
+
+/* The head free tracker joins the tail of the outstanding ones, carrying
+ * the request; a request without data goes out with PRP and its metadata
+ * pointer as it was, and a mark an earlier request left is dropped. */
+void test_submit_request_binds(void)
+{
+	for (uint16_t qid : {0, 1}) {
+		const char *id = qid == 0 ? "admin" : "io";
+
+		submit_ready(qid, 8);
+		request_init(&g_held[0], VELK_NVME_OPC_READ, 0);
+		struct nvme_tracker *older = bind_request(&g_held[0]);
+		struct nvme_tracker *tr = TAILQ_FIRST(&g_fx.pqpair->free_tr);
+		struct nvme_tracker *next_free = TAILQ_NEXT(tr, tq_list);
+		tr->bad_vtophys = 1;
+		/* metadata off by one: the step would fail had it run */
+		submit_request_init(VELK_NVME_OPC_FLUSH, DATA, false, MD + 1);
+		g_req.payload_size = 0;
+
+		CHECK_ROW(id, nvme_pcie_qpair_submit_request(g_fx.qpair, &g_req) == 0);
+		CHECK_ROW(id, g_fx.stat.submitted_requests == 1);
+		CHECK_ROW(id, g_fx.stat.queued_requests == 0);
+		CHECK_ROW(id, TAILQ_FIRST(&g_fx.pqpair->free_tr) == next_free);
+		CHECK_ROW(id, TAILQ_FIRST(&g_fx.pqpair->outstanding_tr) == older);
+		CHECK_ROW(id,
+			  TAILQ_LAST(&g_fx.pqpair->outstanding_tr, nvme_outstanding_tr_head) == tr);
+		CHECK_ROW(id, g_fx.qpair->queue_depth == 2);
+		CHECK_ROW(id, tr->req == &g_req);
+		CHECK_ROW(id, tr->cb_fn == count_cb);
+		CHECK_ROW(id, tr->cb_arg == &g_req);
+		CHECK_ROW(id, tr->bad_vtophys == 0);
+		CHECK_ROW(id, g_req.cmd.cid == tr->cid);
+		CHECK_ROW(id, g_req.cmd.psdt == VELK_NVME_PSDT_PRP);
+		CHECK_ROW(id, g_req.cmd.mptr == MPTR_UNTOUCHED);
+		CHECK_ROW(id, g_req.cmd.dptr.prp.prp1 == 0x100000);
+		CHECK_ROW(id, memcmp(&g_fx.pqpair->cmd[0], &g_req.cmd, sizeof(g_req.cmd)) == 0);
+		CHECK_ROW(id, *sq_doorbell(qid) == 1);
+		CHECK_ROW(id, !g_fx.pqpair->flags.has_pending_vtophys_failures);
+		CHECK_ROW(id, g_fx.pctrlr.ctrlr.lock_depth == 0);
+		fixture_qpair_free();
+	}
+}
+
+/* Which builder describes the data, with which alignment rule, and how the
+ * metadata pointer is written, seen in the command. A failed build leaves
+ * the request outstanding and marked, with nothing in the ring. */
+void test_submit_request_data_description(void)
+{
+	enum dptr_shape { PRP, SGL, NO_DPTR };
+	enum mptr_shape { PLAIN, MPTR_SGL, UNTOUCHED };
+	const uint64_t S = VELK_NVME_CTRLR_SGL_SUPPORTED;
+	const uint64_t D = VELK_NVME_CTRLR_SGL_REQUIRES_DWORD_ALIGNMENT;
+	const uint64_t M = VELK_NVME_CTRLR_MPTR_SGL_SUPPORTED;
+	const uint64_t DSM_Q = NVME_QUIRK_DSM_NO_SGL;
+	const uint8_t W = VELK_NVME_OPC_WRITE;
+	const uint8_t DSM = VELK_NVME_OPC_DATASET_MANAGEMENT;
+	const uint8_t PSDT_PRP = VELK_NVME_PSDT_PRP;
+	const uint8_t PSDT_CONTIG = VELK_NVME_PSDT_SGL_MPTR_CONTIG;
+	const uint8_t PSDT_SGL = VELK_NVME_PSDT_SGL_MPTR_SGL;
+	const struct {
+		const char *id;
+		uint16_t qid;
+		uint64_t flags;
+		uint64_t quirks;
+		uint8_t opc;
+		uintptr_t data;
+		bool scattered;
+		uintptr_t md; /* 0: none */
+		bool taken;   /* in the ring */
+		uint8_t psdt;
+		dptr_shape dptr;
+		mptr_shape mptr;
+	} cases[] = {
+		{"admin, sgl flags", 0, S | M, 0, W, DATA, false, MD, true, PSDT_PRP, PRP, PLAIN},
+		{"admin, md off by 2", 0, S | M, 0, W, DATA, false, MD + 2, false, PSDT_PRP, PRP,
+		 UNTOUCHED},
+		{"admin, data off by 1", 0, S | M, 0, W, DATA + 1, false, MD, false, PSDT_PRP,
+		 NO_DPTR, UNTOUCHED},
+		{"admin, scattered", 0, S | D | M, 0, W, DATA, true, 0, true, PSDT_PRP, PRP,
+		 UNTOUCHED},
+		{"io, mptr flag only", 1, M, 0, W, DATA, false, MD, true, PSDT_PRP, PRP, PLAIN},
+		{"io, no sgl, md off by 2", 1, M, 0, W, DATA, false, MD + 2, false, PSDT_PRP, PRP,
+		 UNTOUCHED},
+		{"io, no sgl, scattered", 1, 0, 0, W, DATA, true, 0, true, PSDT_PRP, PRP,
+		 UNTOUCHED},
+		{"io, dsm quirk", 1, S | D | M, DSM_Q, DSM, DATA, false, MD, true, PSDT_PRP, PRP,
+		 PLAIN},
+		{"io, dsm quirk, write", 1, S | D | M, DSM_Q, W, DATA, false, MD, true, PSDT_SGL,
+		 SGL, MPTR_SGL},
+		{"io, dsm, no quirk", 1, S | D | M, 0, DSM, DATA, false, MD, true, PSDT_SGL, SGL,
+		 MPTR_SGL},
+		{"io, sgl, no dword flag, off by 2", 1, S | M, 0, W, DATA + 2, false, MD + 2, true,
+		 PSDT_CONTIG, SGL, PLAIN},
+		{"io, sgl, dword, mptr sgl", 1, S | D | M, 0, W, DATA, false, MD, true, PSDT_SGL,
+		 SGL, MPTR_SGL},
+		{"io, sgl, dword, data off by 2", 1, S | D, 0, W, DATA + 2, false, 0, false,
+		 PSDT_CONTIG, NO_DPTR, UNTOUCHED},
+		{"io, sgl, dword, no mptr flag", 1, S | D, 0, W, DATA, false, MD, true, PSDT_CONTIG,
+		 SGL, PLAIN},
+		{"io, sgl, scattered", 1, S | D | M, 0, W, DATA, true, MD, true, PSDT_SGL, SGL,
+		 MPTR_SGL},
+	};
+
+	for (const auto &c : cases) {
+		submit_ready(c.qid, 8);
+		g_fx.pctrlr.ctrlr.flags = c.flags;
+		g_fx.pctrlr.ctrlr.quirks = c.quirks;
+		struct nvme_tracker *tr = TAILQ_FIRST(&g_fx.pqpair->free_tr);
+		submit_request_init(c.opc, c.data, c.scattered, c.md);
+		g_sg_lock_depth = UINT32_MAX;
+
+		g_cb_count = 0;
+		CHECK_ROW(c.id, nvme_pcie_qpair_submit_request(g_fx.qpair, &g_req) == 0);
+		CHECK_ROW(c.id, g_fx.stat.submitted_requests == 1);
+		CHECK_ROW(c.id, g_fx.qpair->queue_depth == 1);
+		CHECK_ROW(c.id, TAILQ_FIRST(&g_fx.pqpair->outstanding_tr) == tr);
+		CHECK_ROW(c.id, tr->req == &g_req);
+		CHECK_ROW(c.id, g_cb_count == 0);
+		CHECK_ROW(c.id, g_fx.pctrlr.ctrlr.lock_depth == 0);
+		if (c.scattered) {
+			CHECK_ROW(c.id, g_sg_lock_depth == (c.qid == 0 ? 1u : 0u));
+		}
+		if (c.taken) {
+			CHECK_ROW(c.id, g_fx.pqpair->sq_tail == 1);
+			CHECK_ROW(c.id, *sq_doorbell(c.qid) == 1);
+			CHECK_ROW(c.id,
+				  memcmp(&g_fx.pqpair->cmd[0], &g_req.cmd, sizeof(g_req.cmd)) == 0);
+			CHECK_ROW(c.id, tr->bad_vtophys == 0);
+		} else {
+			CHECK_ROW(c.id, g_fx.pqpair->sq_tail == 0);
+			CHECK_ROW(c.id, *sq_doorbell(c.qid) == DOORBELL_UNTOUCHED);
+			CHECK_ROW(c.id, slot_empty(&g_fx.pqpair->cmd[0]));
+			CHECK_ROW(c.id, tr->bad_vtophys == 1);
+			CHECK_ROW(c.id, g_fx.pqpair->flags.has_pending_vtophys_failures == 1);
+		}
+		CHECK_ROW(c.id, g_req.cmd.psdt == c.psdt);
+		if (c.dptr == PRP) {
+			CHECK_ROW(c.id, g_req.cmd.dptr.prp.prp1 == c.data);
+		} else if (c.dptr == SGL) {
+			const struct velk_nvme_sgl_descriptor *sgl1 = &g_req.cmd.dptr.sgl1;
+			CHECK_ROW(c.id, sgl1->unkeyed.type == VELK_NVME_SGL_TYPE_DATA_BLOCK);
+			CHECK_ROW(c.id, sgl1->unkeyed.length == DATA_SIZE);
+			CHECK_ROW(c.id, sgl1->address == c.data);
+		}
+		if (c.mptr == PLAIN) {
+			CHECK_ROW(c.id, g_req.cmd.mptr == c.md);
+		} else if (c.mptr == MPTR_SGL) {
+			CHECK_ROW(c.id, g_req.cmd.mptr == tr->prp_sgl_bus_addr - 16);
+			CHECK_ROW(c.id, tr->meta_sgl.address == c.md);
+			CHECK_ROW(c.id, tr->meta_sgl.unkeyed.length == MD_SIZE);
+		} else {
+			CHECK_ROW(c.id, g_req.cmd.mptr == MPTR_UNTOUCHED);
+		}
+		fixture_qpair_free();
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -767,5 +1036,8 @@ int main(int argc, char **argv)
 				    FIXTURE_TEST(test_need_event),
 				    FIXTURE_TEST(test_shadow_doorbells),
 				    FIXTURE_TEST(test_cq_doorbell),
+				    FIXTURE_TEST(test_submit_request_no_tracker),
+				    FIXTURE_TEST(test_submit_request_binds),
+				    FIXTURE_TEST(test_submit_request_data_description),
 			    });
 }
