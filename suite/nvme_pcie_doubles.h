@@ -103,8 +103,6 @@ ut_stub_fixed(nvme_ctrlr_submit_admin_request, int, 0,
 	      (struct velk_nvme_ctrlr *ctrlr, struct nvme_request *req))
 ut_stub_fixed(nvme_ctrlr_proc_get_devhandle, struct velk_pci_device *, NULL,
 	      (struct velk_nvme_ctrlr *ctrlr))
-ut_stub_fixed(velk_pci_device_unmap_bar, int, 0,
-	      (struct velk_pci_device *dev, uint32_t bar, void *addr))
 ut_stub_fixed(velk_pci_device_attach, int, 0,
 	      (struct velk_pci_driver *driver, velk_pci_enum_cb enum_cb, void *enum_ctx,
 	       struct velk_pci_addr *pci_address))
@@ -124,15 +122,36 @@ ut_stub_void(velk_pci_unregister_error_handler, (velk_pci_error_handler sighandl
 ut_stub_fixed(velk_pci_enumerate, int, -1,
 	      (struct velk_pci_driver *driver, velk_pci_enum_cb enum_cb, void *enum_ctx))
 
+/* Counted, with the last call's BAR and address, so a test sees what was
+ * mapped and released. */
+struct ut_bar_calls {
+	int calls;
+	uint32_t bar;
+	void *addr;
+};
+
+struct ut_bar_calls g_map_bar_calls;
+struct ut_bar_calls g_unmap_bar_calls;
+
 /* Every BAR of the device is the one fake BAR the handle points at. */
-int velk_pci_device_map_bar(struct velk_pci_device *dev, uint32_t /* bar */, void **mapped_addr,
+int velk_pci_device_map_bar(struct velk_pci_device *dev, uint32_t bar, void **mapped_addr,
 			    uint64_t *phys_addr, uint64_t *size)
 {
 	const struct dev_mem_resource *res = (const struct dev_mem_resource *)dev;
 
+	g_map_bar_calls = {g_map_bar_calls.calls + 1, bar, res->addr};
 	*mapped_addr = res->addr;
 	*phys_addr = res->phys_addr;
 	*size = res->len;
+	return 0;
+}
+
+/* 0 unless a test sets another answer; unmaps nothing. */
+ut_overridable(velk_pci_device_unmap_bar, int)
+int velk_pci_device_unmap_bar(struct velk_pci_device * /* dev */, uint32_t bar, void *addr)
+{
+	g_unmap_bar_calls = {g_unmap_bar_calls.calls + 1, bar, addr};
+	ut_override_check(velk_pci_device_unmap_bar);
 	return 0;
 }
 

@@ -544,6 +544,308 @@ static void test_nvme_pcie_ctrlr_regs_get_set(void)
 	CU_ASSERT(value_8 == 0x100000000);
 }
 
+static void test_nvme_pcie_ctrlr_map_unmap_cmb(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	volatile struct velk_nvme_registers regs = {};
+	union velk_nvme_cmbsz_register cmbsz = {};
+	union velk_nvme_cmbloc_register cmbloc = {};
+	struct dev_mem_resource cmd_res = {};
+	int rc;
+
+	pctrlr.regs = &regs;
+	pctrlr.devhandle = (struct velk_pci_device *)&cmd_res;
+	cmd_res.addr = (void *)0x7f7c0080d000;
+	cmd_res.len = 0x800000;
+	cmd_res.phys_addr = 0xFC800000;
+	cmbsz.bits.sz = 512;
+	cmbsz.bits.szu = 0;
+	cmbsz.bits.sqs = 0;
+	cmbloc.bits.bir = 0;
+	cmbloc.bits.ofst = 100;
+
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0x3C, cmbsz.raw);
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0x38, cmbloc.raw);
+
+	nvme_pcie_ctrlr_map_cmb(&pctrlr);
+	CU_ASSERT(pctrlr.cmb.bar_va == (void *)0x7f7c0080d000);
+	CU_ASSERT(pctrlr.cmb.bar_pa == 0xFC800000);
+	CU_ASSERT(pctrlr.cmb.size == 512 * 4096);
+	CU_ASSERT(pctrlr.cmb.current_offset == 4096 * 100);
+	CU_ASSERT(pctrlr.ctrlr.opts.use_cmb_sqs == false);
+
+	rc = nvme_pcie_ctrlr_unmap_cmb(&pctrlr);
+	CU_ASSERT(rc == 0);
+
+	/* a CMBSZ of 0: no CMB */
+	memset(&pctrlr.cmb, 0, sizeof(pctrlr.cmb));
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0x3C, 0);
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0x38, 0);
+
+	nvme_pcie_ctrlr_map_cmb(&pctrlr);
+	CU_ASSERT(pctrlr.cmb.bar_va == NULL);
+	CU_ASSERT(pctrlr.cmb.bar_pa == 0);
+	CU_ASSERT(pctrlr.cmb.size == 0);
+	CU_ASSERT(pctrlr.cmb.current_offset == 0);
+	CU_ASSERT(pctrlr.ctrlr.opts.use_cmb_sqs == false);
+}
+
+/* A CMB of 2 GiB, 4 MiB into its BAR, that reads and writes data. */
+static void prepare_map_io_cmd(struct nvme_pcie_ctrlr *pctrlr)
+{
+	union velk_nvme_cmbsz_register cmbsz = {};
+	union velk_nvme_cmbloc_register cmbloc = {};
+
+	cmbsz.bits.sz = 512;
+	cmbsz.bits.wds = 1;
+	cmbsz.bits.rds = 1;
+
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr->ctrlr, 0x3C, cmbsz.raw);
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr->ctrlr, 0x38, cmbloc.raw);
+
+	pctrlr->cmb.bar_va = (void *)0x7f7c0080d000;
+	pctrlr->cmb.bar_pa = 0xFC800000;
+	pctrlr->cmb.current_offset = 1ULL << 22;
+	pctrlr->cmb.size = 0x80000000;
+	pctrlr->cmb.mem_register_addr = NULL;
+	pctrlr->ctrlr.opts.use_cmb_sqs = false;
+}
+
+static void test_nvme_pcie_ctrlr_map_io_cmb(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	volatile struct velk_nvme_registers regs = {};
+	union velk_nvme_cmbsz_register cmbsz = {};
+	void *mem_reg_addr = NULL;
+	size_t size = 0;
+	int rc;
+
+	pctrlr.regs = &regs;
+
+	/* the 2 MiB-aligned part of the CMB */
+	prepare_map_io_cmd(&pctrlr);
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(mem_reg_addr == (void *)0x7F7C00E00000);
+	CU_ASSERT(size == 0x7FE00000);
+
+	rc = nvme_pcie_ctrlr_unmap_io_cmb(&pctrlr.ctrlr);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(pctrlr.cmb.mem_register_addr == NULL);
+	CU_ASSERT(pctrlr.cmb.mem_register_size == 0);
+
+	/* a registered window is returned as it is */
+	prepare_map_io_cmd(&pctrlr);
+	pctrlr.cmb.mem_register_addr = (void *)0xDEADBEEF;
+	pctrlr.cmb.mem_register_size = 1024;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(size == 1024);
+	CU_ASSERT(mem_reg_addr == (void *)0xDEADBEEF);
+
+	/* no CMB */
+	prepare_map_io_cmd(&pctrlr);
+	pctrlr.cmb.bar_va = NULL;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(size == 0);
+
+	/* the CMB holds submission queues */
+	prepare_map_io_cmd(&pctrlr);
+	pctrlr.ctrlr.opts.use_cmb_sqs = true;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(size == 0);
+	pctrlr.ctrlr.opts.use_cmb_sqs = false;
+
+	/* the device neither reads nor writes data there */
+	prepare_map_io_cmd(&pctrlr);
+	cmbsz.bits.wds = 0;
+	cmbsz.bits.rds = 0;
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0x3C, cmbsz.raw);
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(size == 0);
+
+	/* below 4 MiB */
+	prepare_map_io_cmd(&pctrlr);
+	pctrlr.cmb.size = 1ULL << 16;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_cmb(&pctrlr.ctrlr, &size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(size == 0);
+}
+
+static void test_nvme_pcie_ctrlr_map_unmap_pmr(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	volatile struct velk_nvme_registers regs = {};
+	union velk_nvme_pmrcap_register pmrcap = {};
+	struct dev_mem_resource cmd_res = {};
+	int rc;
+
+	/* a PMR in BAR 2 with controller memory space */
+	pctrlr.regs = &regs;
+	pctrlr.devhandle = (struct velk_pci_device *)&cmd_res;
+	regs.cap.bits.pmrs = 1;
+	cmd_res.addr = (void *)0x7F7C0080D000;
+	cmd_res.len = 0x800000;
+	cmd_res.phys_addr = 0xFC800000;
+	pmrcap.bits.bir = 2;
+	pmrcap.bits.cmss = 1;
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0xE00, pmrcap.raw);
+
+	nvme_pcie_ctrlr_map_pmr(&pctrlr);
+	CU_ASSERT(pctrlr.regs->pmrmscu == 0);
+	CU_ASSERT(pctrlr.regs->pmrmscl.raw == 0xFC800002);
+	CU_ASSERT(pctrlr.regs->pmrsts.raw == 0);
+	CU_ASSERT(pctrlr.pmr.bar_va == (void *)0x7F7C0080d000);
+	CU_ASSERT(pctrlr.pmr.bar_pa == 0xFC800000);
+	CU_ASSERT(pctrlr.pmr.size == 0x800000);
+
+	rc = nvme_pcie_ctrlr_unmap_pmr(&pctrlr);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(pctrlr.regs->pmrmscu == 0);
+	CU_ASSERT(pctrlr.regs->pmrmscl.raw == 0);
+
+	/* a PMRCAP of 0: BAR indicator 0 is refused */
+	memset(&pctrlr, 0, sizeof(pctrlr));
+	memset((void *)&regs, 0, sizeof(regs));
+	memset(&cmd_res, 0, sizeof(cmd_res));
+	pctrlr.regs = &regs;
+	pctrlr.devhandle = (struct velk_pci_device *)&cmd_res;
+	regs.cap.bits.pmrs = 1;
+	cmd_res.addr = (void *)0x7F7C0080D000;
+	cmd_res.len = 0x800000;
+	cmd_res.phys_addr = 0xFC800000;
+	pmrcap.raw = 0;
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0xE00, pmrcap.raw);
+
+	nvme_pcie_ctrlr_map_pmr(&pctrlr);
+	CU_ASSERT(pctrlr.pmr.bar_va == NULL);
+	CU_ASSERT(pctrlr.pmr.bar_pa == 0);
+	CU_ASSERT(pctrlr.pmr.size == 0);
+}
+
+static void test_nvme_pcie_ctrlr_config_pmr(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	union velk_nvme_pmrcap_register pmrcap = {};
+	union velk_nvme_pmrsts_register pmrsts = {};
+	union velk_nvme_cap_register cap = {};
+	union velk_nvme_pmrctl_register pmrctl = {};
+	volatile struct velk_nvme_registers regs = {};
+	int rc;
+
+	pctrlr.regs = &regs;
+	pmrcap.bits.pmrtu = 0;
+	pmrcap.bits.pmrto = 1;
+	pmrsts.bits.nrdy = 0;
+	pmrctl.bits.en = 0;
+	cap.bits.pmrs = 1;
+
+	rc = nvme_pcie_ctrlr_set_pmrctl(&pctrlr, &pmrctl);
+	VELK_UT_FATAL_CHECK(rc == 0);
+	rc = nvme_pcie_ctrlr_set_reg_8(&pctrlr.ctrlr, 0x0, cap.raw);
+	VELK_UT_FATAL_CHECK(rc == 0);
+	rc = nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0xE00, pmrcap.raw);
+	VELK_UT_FATAL_CHECK(rc == 0);
+	rc = nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0xE08, pmrsts.raw);
+	VELK_UT_FATAL_CHECK(rc == 0);
+
+	/* ready at the first status read */
+	rc = nvme_pcie_ctrlr_config_pmr(&pctrlr.ctrlr, true);
+	CU_ASSERT(rc == 0);
+	rc = nvme_pcie_ctrlr_get_pmrctl(&pctrlr, &pmrctl);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(pmrctl.bits.en == true);
+
+	/* NRDY set: the disable finds the region not ready at once */
+	pmrsts.bits.nrdy = 1;
+	rc = nvme_pcie_ctrlr_set_reg_4(&pctrlr.ctrlr, 0xE08, pmrsts.raw);
+	VELK_UT_FATAL_CHECK(rc == 0);
+	rc = nvme_pcie_ctrlr_set_pmrctl(&pctrlr, &pmrctl);
+	VELK_UT_FATAL_CHECK(rc == 0);
+
+	rc = nvme_pcie_ctrlr_config_pmr(&pctrlr.ctrlr, false);
+	CU_ASSERT(rc == 0);
+	rc = nvme_pcie_ctrlr_get_pmrctl(&pctrlr, &pmrctl);
+	CU_ASSERT(rc == 0);
+	CU_ASSERT(pmrctl.bits.en == false);
+
+	/* already disabled */
+	rc = nvme_pcie_ctrlr_config_pmr(&pctrlr.ctrlr, false);
+	CU_ASSERT(rc == -EINVAL);
+}
+
+/* A 512 MiB region that reads and writes data, with no window registered. */
+static void map_io_pmr_init(struct nvme_pcie_ctrlr *pctrlr, union velk_nvme_pmrcap_register *pmrcap)
+{
+	pmrcap->raw = 0;
+	pmrcap->bits.rds = 1;
+	pmrcap->bits.wds = 1;
+	nvme_pcie_ctrlr_set_reg_4(&pctrlr->ctrlr, 0xE00, pmrcap->raw);
+	pctrlr->regs->cap.bits.pmrs = 1;
+	pctrlr->pmr.mem_register_size = 0;
+	pctrlr->pmr.mem_register_addr = NULL;
+	pctrlr->pmr.bar_va = (void *)0x7F7C00E30000;
+	pctrlr->pmr.size = 0x20000000;
+}
+
+static void test_nvme_pcie_ctrlr_map_io_pmr(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	struct velk_nvme_ctrlr *ctrlr;
+	volatile struct velk_nvme_registers regs = {};
+	union velk_nvme_pmrcap_register pmrcap;
+	void *mem_reg_addr = NULL;
+	size_t rt_size = 0;
+
+	pctrlr.regs = &regs;
+	ctrlr = &pctrlr.ctrlr;
+
+	/* no PMR support */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	regs.cap.bits.pmrs = 0;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(mem_reg_addr == NULL);
+
+	/* a registered window is returned as it is */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	pctrlr.pmr.mem_register_addr = (void *)0xDEADBEEF;
+	pctrlr.pmr.mem_register_size = 0x400;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(rt_size == 1024);
+	CU_ASSERT(mem_reg_addr == (void *)0xDEADBEEF);
+
+	/* no mapped region */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	pctrlr.pmr.bar_va = NULL;
+	pctrlr.pmr.mem_register_addr = NULL;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(rt_size == 0);
+
+	/* the device neither reads nor writes data there */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	pmrcap.bits.rds = 0;
+	pmrcap.bits.wds = 0;
+	nvme_pcie_ctrlr_set_reg_4(ctrlr, 0xE00, pmrcap.raw);
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(rt_size == 0);
+
+	/* below 4 MiB */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	pctrlr.pmr.size = 0x100000;
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(mem_reg_addr == NULL);
+	CU_ASSERT(rt_size == 0);
+
+	/* the 2 MiB-aligned part of the region */
+	map_io_pmr_init(&pctrlr, &pmrcap);
+	mem_reg_addr = nvme_pcie_ctrlr_map_io_pmr(ctrlr, &rt_size);
+	CU_ASSERT(mem_reg_addr == (void *)0x7F7C01000000);
+	CU_ASSERT(rt_size == 0x1FE00000);
+}
+
 int main(int argc, char **argv)
 {
 	CU_pSuite suite = NULL;
@@ -560,6 +862,11 @@ int main(int argc, char **argv)
 	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_hw_sgl_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_contig_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_regs_get_set);
+	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_map_unmap_cmb);
+	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_map_io_cmb);
+	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_map_unmap_pmr);
+	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_config_pmr);
+	CU_ADD_TEST(suite, test_nvme_pcie_ctrlr_map_io_pmr);
 
 	num_failures = velk_ut_run_tests(argc, argv, NULL);
 	CU_cleanup_registry();

@@ -383,17 +383,13 @@ nvme_pcie_qpair_submit_command(struct velk_nvme_qpair *qpair, struct nvme_reques
 		VELK_LOG_AT_ERROR("sq_tail is passing sq_head!\n");
 	}
 
-	/* as nvme_pcie_qpair_ring_sq_doorbell, with last_fuse known */
-	if (__builtin_expect(!pqpair->flags.delay_cmd_submit && fuse != VELK_NVME_CMD_FUSE_FIRST,
-			     1)) {
+	/* the doorbell rule on the value just stored, not read back */
+	if (!pqpair->flags.delay_cmd_submit && !nvme_pcie_fuse_holds_doorbell(fuse)) {
 		nvme_pcie_qpair_ring_doorbell<true>(qpair, sq_tail);
 	}
 }
 
-/* Inlined into request submission and the completion pass, the hot paths;
- * the rare cases it meets are calls out of line. */
-__attribute__((always_inline)) inline void
-nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
+void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr)
 {
 	struct nvme_request *req = tr->req;
 
@@ -425,11 +421,11 @@ void nvme_pcie_qpair_insert_pending_admin_request(struct velk_nvme_qpair *qpair,
 	}
 }
 
-/* An error completion, or any under the "nvme" flag: prints what is to be
- * printed and tells whether the command is to be retried. */
+/* An error completion, or any under the "nvme" flag: whether the command is
+ * to be retried, after printing what is to be printed. */
 static __attribute__((cold, noinline)) bool
-nvme_pcie_qpair_check_completion(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
-				 const struct velk_nvme_cpl *cpl, bool print_on_error)
+nvme_pcie_qpair_should_retry(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
+			     const struct velk_nvme_cpl *cpl, bool print_on_error)
 {
 	struct nvme_request *req = tr->req;
 	bool error = velk_nvme_cpl_is_error(cpl);
@@ -456,8 +452,8 @@ static __attribute__((cold, noinline)) void nvme_pcie_qpair_retry_tracker(struct
 	nvme_pcie_qpair_submit_tracker(qpair, tr);
 }
 
-/* Inlined into the completion pass; a successful completion meets no call
- * but the request's callback. */
+/* Inlined where trackers complete, the completion pass above all: an I/O
+ * command that succeeded meets no call but the request's callback. */
 __attribute__((always_inline)) inline void
 nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr,
 				 const struct velk_nvme_cpl *cpl, bool print_on_error)
@@ -472,13 +468,13 @@ nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair, struct nvme_trac
 
 	assert(req != NULL);
 
-	if (__builtin_expect(velk_nvme_cpl_is_error(cpl) || VELK_LOG_nvme.enabled, 0)) {
-		retry = nvme_pcie_qpair_check_completion(qpair, tr, cpl, print_on_error);
+	if (velk_nvme_cpl_is_error(cpl) || VELK_LOG_nvme.enabled) {
+		retry = nvme_pcie_qpair_should_retry(qpair, tr, cpl, print_on_error);
 	}
 
 	assert(cpl->cid == req->cmd.cid);
 
-	if (__builtin_expect(retry, 0)) {
+	if (retry) {
 		nvme_pcie_qpair_retry_tracker(qpair, tr);
 		return;
 	}
@@ -1083,7 +1079,7 @@ static inline bool nvme_pcie_qpair_use_sgl(struct velk_nvme_qpair *qpair,
 
 /* The metadata step, with the same decision as the data's builder. */
 template <bool Admin>
-static __attribute__((noinline)) int nvme_pcie_qpair_build_request_metadata(
+static __attribute__((noinline)) int nvme_pcie_qpair_describe_metadata(
 	struct velk_nvme_qpair *qpair, struct nvme_request *req, struct nvme_tracker *tr)
 {
 	bool dword_aligned;
@@ -1097,8 +1093,8 @@ static __attribute__((noinline)) int nvme_pcie_qpair_build_request_metadata(
 /* Describes the request's data, and its metadata when it has any; a
  * negative result means the builder has failed the request. */
 template <bool Admin>
-static inline int nvme_pcie_qpair_build_request(struct velk_nvme_qpair *qpair,
-						struct nvme_request *req, struct nvme_tracker *tr)
+static inline int nvme_pcie_qpair_describe_request(struct velk_nvme_qpair *qpair,
+						   struct nvme_request *req, struct nvme_tracker *tr)
 {
 	bool dword_aligned;
 	bool sgl = nvme_pcie_qpair_use_sgl<Admin>(qpair, req, &dword_aligned);
@@ -1110,7 +1106,7 @@ static inline int nvme_pcie_qpair_build_request(struct velk_nvme_qpair *qpair,
 	if (rc < 0 || __builtin_expect(req->payload.md == NULL, 1)) {
 		return rc;
 	}
-	return nvme_pcie_qpair_build_request_metadata<Admin>(qpair, req, tr);
+	return nvme_pcie_qpair_describe_metadata<Admin>(qpair, req, tr);
 }
 
 /* Submission without the admin queue's lock. */
@@ -1141,7 +1137,7 @@ nvme_pcie_qpair_submit_request_unlocked(struct velk_nvme_qpair *qpair, struct nv
 	/* A failed build has failed the request itself: nothing goes to the
 	 * ring. */
 	if (__builtin_expect(req->payload_size == 0, 0) ||
-	    nvme_pcie_qpair_build_request<Admin>(qpair, req, tr) >= 0) {
+	    nvme_pcie_qpair_describe_request<Admin>(qpair, req, tr) >= 0) {
 		nvme_pcie_qpair_submit_command(qpair, req);
 	}
 	return 0;
@@ -1284,7 +1280,7 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 	struct velk_nvme_cpl *cpl, *next_cpl;
 	struct nvme_tracker *tr;
 	uint32_t num_completions, left;
-	uint16_t cq_head, next_cq_head;
+	uint16_t cq_head, next_cq_head, cid;
 	uint8_t phase, next_phase;
 	bool next_is_valid = false;
 	bool admin;
@@ -1293,7 +1289,7 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 	if (pqpair->pcie_state == NVME_PCIE_QPAIR_FAILED) {
 		return -ENXIO;
 	}
-	if (__builtin_expect(nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING, 0)) {
+	if (nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING) {
 		return nvme_pcie_qpair_poll_connecting(qpair);
 	}
 
@@ -1332,18 +1328,24 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 		}
 		next_cpl = &pqpair->cpl[next_cq_head];
 		next_is_valid = nvme_pcie_cpl_phase(next_cpl) == next_phase;
-		if (__builtin_expect(next_is_valid, 1) && next_cpl->cid < num_trackers) {
-			__builtin_prefetch(&pqpair->tr[next_cpl->cid]);
+		if (__builtin_expect(next_is_valid, 1)) {
+			cid = next_cpl->cid;
+			if (cid < num_trackers) {
+				__builtin_prefetch(&pqpair->tr[cid]);
+			}
 		}
 
-		/* the ring moves on before the entry is completed */
+		/* the ring moves on before the entry is completed: its callback
+		 * sees it consumed */
 		cq_head = next_cq_head;
 		phase = next_phase;
 		pqpair->cq_head = cq_head;
 
 		pqpair->sq_head = cpl->sqhd;
-		if (__builtin_expect(cpl->cid < num_trackers && pqpair->tr[cpl->cid].req != NULL, 1)) {
-			tr = &pqpair->tr[cpl->cid];
+		/* the device's cid, read once: it is bounded, then used */
+		cid = cpl->cid;
+		if (__builtin_expect(cid < num_trackers && pqpair->tr[cid].req != NULL, 1)) {
+			tr = &pqpair->tr[cid];
 			__builtin_prefetch(&tr->req->stailq);
 			nvme_pcie_qpair_complete_tracker(qpair, tr, cpl, true);
 		} else {
@@ -1385,7 +1387,7 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 
 	/* Before the admin queue's unlock: the walk edits outstanding_tr,
 	 * which submitters on other threads append to under the lock. */
-	if (__builtin_expect(pqpair->flags.has_pending_vtophys_failures, 0)) {
+	if (pqpair->flags.has_pending_vtophys_failures) {
 		nvme_pcie_qpair_fail_marked_trackers(qpair);
 	}
 

@@ -204,20 +204,29 @@ static inline bool nvme_pcie_qpair_update_mmio_required(uint16_t value,
  * Only the submission doorbell fences: the command copies must be visible
  * before the device learns of them. */
 template <bool Sq>
+static __attribute__((cold, noinline)) bool
+nvme_pcie_qpair_ring_shadow_doorbell(struct nvme_pcie_qpair *pqpair, uint16_t value)
+{
+	struct velk_nvme_pcie_stat *stat = pqpair->stat;
+
+	(Sq ? stat->sq_shadow_doorbell_updates : stat->cq_shadow_doorbell_updates)++;
+	return nvme_pcie_qpair_update_mmio_required(
+		value, Sq ? pqpair->shadow_doorbell.sq_tdbl : pqpair->shadow_doorbell.cq_hdbl,
+		Sq ? pqpair->shadow_doorbell.sq_eventidx : pqpair->shadow_doorbell.cq_eventidx);
+}
+
+template <bool Sq>
 static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, uint16_t value)
 {
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
-	struct velk_nvme_pcie_stat *stat = pqpair->stat;
+	struct velk_nvme_pcie_stat *stat;
 
-	if (__builtin_expect(pqpair->flags.has_shadow_doorbell, 0)) {
-		(Sq ? stat->sq_shadow_doorbell_updates : stat->cq_shadow_doorbell_updates)++;
-		if (!nvme_pcie_qpair_update_mmio_required(
-			    value, Sq ? pqpair->shadow_doorbell.sq_tdbl : pqpair->shadow_doorbell.cq_hdbl,
-			    Sq ? pqpair->shadow_doorbell.sq_eventidx
-			       : pqpair->shadow_doorbell.cq_eventidx)) {
-			return;
-		}
+	/* with shadow doorbells, whether the device still needs the register */
+	if (pqpair->flags.has_shadow_doorbell &&
+	    !nvme_pcie_qpair_ring_shadow_doorbell<Sq>(pqpair, value)) {
+		return;
 	}
+	stat = pqpair->stat;
 	volatile uint32_t *db = Sq ? pqpair->sq_tdbl : pqpair->cq_hdbl;
 	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(qpair->ctrlr);
 
@@ -228,10 +237,15 @@ static inline void nvme_pcie_qpair_ring_doorbell(struct velk_nvme_qpair *qpair, 
 	nvme_pcie_mmio_access(pctrlr, [&] { velk_mmio_write_4(db, value); });
 }
 
+/* The first command of a fused pair is announced with the second. */
+static inline bool nvme_pcie_fuse_holds_doorbell(uint8_t last_fuse)
+{
+	return last_fuse == VELK_NVME_CMD_FUSE_FIRST;
+}
+
 static inline void nvme_pcie_qpair_ring_sq_doorbell(struct velk_nvme_qpair *qpair)
 {
-	/* The first command of a fused pair is announced with the second. */
-	if (qpair->last_fuse == VELK_NVME_CMD_FUSE_FIRST) {
+	if (nvme_pcie_fuse_holds_doorbell(qpair->last_fuse)) {
 		return;
 	}
 	nvme_pcie_qpair_ring_doorbell<true>(qpair, nvme_pcie_qpair(qpair)->sq_tail);
@@ -250,9 +264,9 @@ int nvme_pcie_qpair_construct(struct velk_nvme_qpair *qpair,
 			      const struct velk_nvme_io_qpair_opts *opts);
 int nvme_pcie_qpair_reset(struct velk_nvme_qpair *qpair);
 int nvme_pcie_ctrlr_construct_admin_qpair(struct velk_nvme_ctrlr *ctrlr, uint16_t num_entries);
-/* Inline, for the hot paths: defined in lib/nvme/nvme_pcie_common, which
- * every unit that calls them includes. */
-inline void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
+void nvme_pcie_qpair_submit_tracker(struct velk_nvme_qpair *qpair, struct nvme_tracker *tr);
+/* Inline, for the completion pass: defined in lib/nvme/nvme_pcie_common,
+ * which every unit that calls it includes. */
 inline void nvme_pcie_qpair_complete_tracker(struct velk_nvme_qpair *qpair,
 					     struct nvme_tracker *tr,
 					     const struct velk_nvme_cpl *cpl, bool print_on_error);
@@ -305,5 +319,22 @@ int nvme_pcie_ctrlr_set_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, ui
 int nvme_pcie_ctrlr_get_reg_4(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t *value);
 int nvme_pcie_ctrlr_get_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t *value);
 void nvme_sigbus_fault_sighandler(const void *failure_addr, void *ctx);
+
+/* Controller memory buffer: mapped and released with the controller's BARs;
+ * its I/O window for the driver core. */
+void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr);
+int nvme_pcie_ctrlr_unmap_cmb(struct nvme_pcie_ctrlr *pctrlr);
+int nvme_pcie_ctrlr_reserve_cmb(struct velk_nvme_ctrlr *ctrlr);
+void *nvme_pcie_ctrlr_map_io_cmb(struct velk_nvme_ctrlr *ctrlr, size_t *size);
+int nvme_pcie_ctrlr_unmap_io_cmb(struct velk_nvme_ctrlr *ctrlr);
+
+/* Persistent memory region: mapped and released with the controller's BARs;
+ * turned on and off, and its I/O window, for the driver core. */
+void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr);
+int nvme_pcie_ctrlr_unmap_pmr(struct nvme_pcie_ctrlr *pctrlr);
+int nvme_pcie_ctrlr_enable_pmr(struct velk_nvme_ctrlr *ctrlr);
+int nvme_pcie_ctrlr_disable_pmr(struct velk_nvme_ctrlr *ctrlr);
+void *nvme_pcie_ctrlr_map_io_pmr(struct velk_nvme_ctrlr *ctrlr, size_t *size);
+int nvme_pcie_ctrlr_unmap_io_pmr(struct velk_nvme_ctrlr *ctrlr);
 
 #endif /* VELK_LIB_NVME_NVME_PCIE_INTERNAL_H */
