@@ -107,12 +107,54 @@ ut_stub_fixed(velk_pci_device_attach, int, 0,
 	      (struct velk_pci_driver *driver, velk_pci_enum_cb enum_cb, void *enum_ctx,
 	       struct velk_pci_addr *pci_address))
 ut_stub_fixed(velk_pci_device_claim, int, 0, (struct velk_pci_device *dev))
-ut_stub_void(velk_pci_device_unclaim, (struct velk_pci_device *dev))
-ut_stub_void(velk_pci_device_detach, (struct velk_pci_device *device))
-ut_stub_fixed(velk_pci_device_cfg_write16, int, 0,
-	      (struct velk_pci_device *dev, uint16_t value, uint32_t offset))
-ut_stub_fixed(velk_pci_device_cfg_read16, int, 0,
-	      (struct velk_pci_device *dev, uint16_t *value, uint32_t offset))
+/* Counted, so a test sees whether a device was let go. */
+int g_unclaim_calls;
+int g_detach_calls;
+
+void velk_pci_device_unclaim(struct velk_pci_device * /* dev */)
+{
+	g_unclaim_calls++;
+}
+
+void velk_pci_device_detach(struct velk_pci_device * /* device */)
+{
+	g_detach_calls++;
+}
+
+/* Configuration space: a read that answers 0 gives g_cfg_read16_value;
+ * writes are counted with the last one kept. */
+uint16_t g_cfg_read16_value;
+
+struct ut_cfg_write_calls {
+	int calls;
+	uint16_t value;
+	uint32_t offset;
+};
+
+struct ut_cfg_write_calls g_cfg_write16_calls;
+
+ut_overridable(velk_pci_device_cfg_write16, int)
+int velk_pci_device_cfg_write16(struct velk_pci_device * /* dev */, uint16_t value,
+				uint32_t offset)
+{
+	g_cfg_write16_calls = {g_cfg_write16_calls.calls + 1, value, offset};
+	ut_override_check(velk_pci_device_cfg_write16);
+	return 0;
+}
+
+ut_overridable(velk_pci_device_cfg_read16, int)
+int velk_pci_device_cfg_read16(struct velk_pci_device * /* dev */, uint16_t *value,
+			       uint32_t /* offset */)
+{
+	int rc = TAILQ_EMPTY(&ut_mqh_velk_pci_device_cfg_read16)
+			 ? ut_velk_pci_device_cfg_read16
+			 : ut_mq_dequeue_velk_pci_device_cfg_read16();
+
+	if (rc == 0) {
+		*value = g_cfg_read16_value;
+	}
+	return rc;
+}
 ut_stub_fixed(velk_pci_device_get_id, struct velk_pci_id, {}, (struct velk_pci_device *dev))
 ut_stub_fixed(velk_pci_event_listen, int, 0, (void))
 ut_stub_fixed(velk_pci_register_error_handler, int, 0,

@@ -216,6 +216,98 @@ static void test_prp_list_append(void)
 					    (NVME_MAX_PRP_LIST_ENTRIES + 1) * 0x1000, 0x1000) == -EFAULT);
 }
 
+static void test_nvme_pcie_hotplug_monitor(void)
+{
+	struct nvme_pcie_ctrlr pctrlr = {};
+	struct velk_event_entry entry = {};
+	struct nvme_driver driver;
+	pthread_mutexattr_t attr;
+	struct velk_nvme_probe_ctx test_nvme_probe_ctx = {};
+
+	/* set up */
+	driver.initialized = true;
+	driver.hotplug_fd = 123;
+	CU_ASSERT(pthread_mutexattr_init(&attr) == 0);
+	CU_ASSERT(pthread_mutex_init(&pctrlr.ctrlr.ctrlr_lock, &attr) == 0);
+	CU_ASSERT(pthread_mutex_init(&driver.lock, &attr) == 0);
+	TAILQ_INIT(&driver.shared_attached_ctrlrs);
+	g_velk_nvme_driver = &driver;
+
+	/* an added device is allowed */
+	entry.event.action = VELK_UEVENT_ADD;
+	velk_pci_addr_parse(&entry.event.traddr, "0000:05:00.0");
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	ut_event_append(&entry);
+
+	_nvme_pcie_hotplug_monitor(&test_nvme_probe_ctx);
+
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	CU_ASSERT(g_device_allowed == true);
+	g_device_allowed = false;
+
+	/* a removed device, found by its event */
+	entry.event.action = VELK_UEVENT_REMOVE;
+	velk_pci_addr_parse(&entry.event.traddr, "0000:05:00.0");
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	ut_event_append(&entry);
+
+	ut_override_set(nvme_get_ctrlr_by_trid_unsafe, &pctrlr.ctrlr);
+
+	_nvme_pcie_hotplug_monitor(&test_nvme_probe_ctx);
+
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	CU_ASSERT(pctrlr.ctrlr.is_failed == true);
+	CU_ASSERT(pctrlr.ctrlr.is_removed == true);
+	pctrlr.ctrlr.is_failed = false;
+	pctrlr.ctrlr.is_removed = false;
+	ut_override_clear(nvme_get_ctrlr_by_trid_unsafe);
+
+	/* a removed device, found by the sweep */
+	pctrlr.ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+	snprintf(pctrlr.ctrlr.trid.traddr, sizeof(pctrlr.ctrlr.trid.traddr), "0000:02:00.0");
+	pctrlr.ctrlr.remove_cb = NULL;
+	pctrlr.ctrlr.is_failed = false;
+	pctrlr.ctrlr.is_removed = false;
+	TAILQ_INSERT_TAIL(&driver.shared_attached_ctrlrs, &pctrlr.ctrlr, tailq);
+
+	ut_override_set(velk_pci_device_is_removed, true);
+
+	_nvme_pcie_hotplug_monitor(&test_nvme_probe_ctx);
+
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	CU_ASSERT(pctrlr.ctrlr.is_failed == true);
+	CU_ASSERT(pctrlr.ctrlr.is_removed == true);
+	pctrlr.ctrlr.is_failed = false;
+	pctrlr.ctrlr.is_removed = false;
+	ut_override_clear(velk_pci_device_is_removed);
+
+	/* the device is present again */
+	ut_override_set(velk_pci_device_is_removed, false);
+
+	_nvme_pcie_hotplug_monitor(&test_nvme_probe_ctx);
+
+	CU_ASSERT(pctrlr.ctrlr.is_failed == false);
+
+	/* and removed once more */
+	ut_override_set(velk_pci_device_is_removed, true);
+
+	_nvme_pcie_hotplug_monitor(&test_nvme_probe_ctx);
+
+	CU_ASSERT(pctrlr.ctrlr.is_failed == true);
+
+	pthread_mutex_destroy(&driver.lock);
+	pthread_mutex_destroy(&pctrlr.ctrlr.ctrlr_lock);
+	pthread_mutexattr_destroy(&attr);
+
+	g_velk_nvme_driver = NULL;
+	/* fixed-value stubs keep their set value: the controller is this
+	 * frame's and goes with it */
+	ut_override_set(nvme_get_ctrlr_by_trid_unsafe, NULL);
+	ut_override_clear(nvme_get_ctrlr_by_trid_unsafe);
+	ut_override_set(velk_pci_device_is_removed, false);
+	ut_override_clear(velk_pci_device_is_removed);
+}
+
 static void test_shadow_doorbell_update(void)
 {
 	bool ret;
@@ -855,6 +947,7 @@ int main(int argc, char **argv)
 
 	suite = CU_add_suite("nvme_pcie", NULL, NULL);
 	CU_ADD_TEST(suite, test_prp_list_append);
+	CU_ADD_TEST(suite, test_nvme_pcie_hotplug_monitor);
 	CU_ADD_TEST(suite, test_shadow_doorbell_update);
 	CU_ADD_TEST(suite, test_build_contig_hw_sgl_request);
 	CU_ADD_TEST(suite, test_nvme_pcie_qpair_build_metadata);

@@ -87,7 +87,14 @@ ut_stub_fixed(nvme_request_check_timeout, int, 0,
 	       struct velk_nvme_ctrlr_process *active_proc, uint64_t now_tick))
 ut_stub_void(nvme_ctrlr_destruct_finish, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_construct, int, 0, (struct velk_nvme_ctrlr *ctrlr))
-ut_stub_void(nvme_ctrlr_destruct, (struct velk_nvme_ctrlr *ctrlr))
+/* Counted, so a test sees a controller handed to the core's teardown. */
+int g_ctrlr_destruct_calls;
+
+void nvme_ctrlr_destruct(struct velk_nvme_ctrlr * /* ctrlr */)
+{
+	g_ctrlr_destruct_calls++;
+}
+
 ut_stub_fixed(nvme_ctrlr_get_vs, int, 0,
 	      (struct velk_nvme_ctrlr *ctrlr, union velk_nvme_vs_register *vs))
 ut_stub_fixed(nvme_ctrlr_get_cap, int, 0,

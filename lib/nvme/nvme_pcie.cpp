@@ -1,6 +1,8 @@
-/* The PCIe transport's controller: register access, surprise removal and
- * the controller memory buffer. */
+/* The PCIe transport's controller: register access and surprise removal,
+ * construction and teardown, device discovery and hot plug, the controller
+ * memory buffer and the persistent memory region. */
 #include "lib/nvme/nvme_pcie_common.cpp"
+#include "velk/string.h"
 
 #include <sys/mman.h>
 
@@ -131,6 +133,361 @@ void nvme_sigbus_fault_sighandler(const void *failure_addr, void * /* ctx */)
 	}
 
 	__atomic_store_n(&g_signal_lock, 0, __ATOMIC_RELEASE);
+}
+
+/* Controller construction and teardown */
+
+/* The queue sizes of AQA are 12-bit fields. */
+static constexpr uint16_t NVME_PCIE_MIN_ADMIN_QUEUE_SIZE = 256;
+/* PCI command register: bus master enable and interrupt disable. */
+static constexpr uint32_t NVME_PCIE_CFG_COMMAND = 4;
+static constexpr uint16_t NVME_PCIE_CFG_COMMAND_BITS = 0x0404;
+
+/* The bus-error handler is the process's, not a controller's. */
+static bool g_sigset = false;
+
+static int nvme_pcie_ctrlr_set_asq(struct nvme_pcie_ctrlr *pctrlr, uint64_t value)
+{
+	return nvme_pcie_ctrlr_set_reg_8(&pctrlr->ctrlr, offsetof(struct velk_nvme_registers, asq),
+					 value);
+}
+
+static int nvme_pcie_ctrlr_set_acq(struct nvme_pcie_ctrlr *pctrlr, uint64_t value)
+{
+	return nvme_pcie_ctrlr_set_reg_8(&pctrlr->ctrlr, offsetof(struct velk_nvme_registers, acq),
+					 value);
+}
+
+static int nvme_pcie_ctrlr_set_aqa(struct nvme_pcie_ctrlr *pctrlr,
+				   const union velk_nvme_aqa_register *aqa)
+{
+	return nvme_pcie_ctrlr_set_reg_4(&pctrlr->ctrlr, offsetof(struct velk_nvme_registers, aqa),
+					 aqa->raw);
+}
+
+static int nvme_pcie_ctrlr_allocate_bars(struct nvme_pcie_ctrlr *pctrlr)
+{
+	void *addr = NULL;
+	uint64_t phys_addr = 0;
+	uint64_t size = 0;
+	int rc;
+
+	rc = velk_pci_device_map_bar(pctrlr->devhandle, 0, &addr, &phys_addr, &size);
+	if (addr == NULL || rc != 0) {
+		VELK_LOG_AT_ERROR("nvme_pcicfg_map_bar failed with rc %d or bar %p\n", rc, addr);
+		return -1;
+	}
+
+	pctrlr->regs = (volatile struct velk_nvme_registers *)addr;
+	pctrlr->regs_size = size;
+	pctrlr->doorbell_base = (volatile uint32_t *)((uint8_t *)addr + 0x1000);
+	nvme_pcie_ctrlr_map_cmb(pctrlr);
+	nvme_pcie_ctrlr_map_pmr(pctrlr);
+	return 0;
+}
+
+/* A removed device's windows went with it; BAR 0 is the primary process's
+ * to release. */
+static int nvme_pcie_ctrlr_free_bars(struct nvme_pcie_ctrlr *pctrlr)
+{
+	void *addr = (void *)pctrlr->regs;
+	int rc = 0;
+
+	if (pctrlr->ctrlr.is_removed) {
+		return 0;
+	}
+
+	rc = nvme_pcie_ctrlr_unmap_pmr(pctrlr);
+	if (rc != 0) {
+		VELK_LOG_AT_ERROR("nvme_ctrlr_unmap_pmr failed with error code %d\n", rc);
+		return -1;
+	}
+
+	rc = nvme_pcie_ctrlr_unmap_cmb(pctrlr);
+	if (rc != 0) {
+		VELK_LOG_AT_ERROR("nvme_ctrlr_unmap_cmb failed with error code %d\n", rc);
+		return -1;
+	}
+
+	if (addr != NULL && velk_process_is_primary()) {
+		rc = velk_pci_device_unmap_bar(pctrlr->devhandle, 0, addr);
+	}
+	return rc;
+}
+
+/* Construction that fails before the admin queue pair exists. */
+static struct velk_nvme_ctrlr *nvme_pcie_ctrlr_construct_fail(struct nvme_pcie_ctrlr *pctrlr)
+{
+	velk_pci_device_unclaim(pctrlr->devhandle);
+	velk_free(pctrlr);
+	return NULL;
+}
+
+struct velk_nvme_ctrlr *nvme_pcie_ctrlr_construct(const struct velk_nvme_transport_id *trid,
+						  const struct velk_nvme_ctrlr_opts *opts,
+						  void *devhandle)
+{
+	struct velk_pci_device *pci_dev = (struct velk_pci_device *)devhandle;
+	struct nvme_pcie_ctrlr *pctrlr;
+	/* the answering doubles may leave both untouched */
+	union velk_nvme_cap_register cap = {};
+	uint16_t cmd_reg = 0;
+	struct velk_pci_id pci_id;
+	int rc;
+
+	rc = velk_pci_device_claim(pci_dev);
+	if (rc < 0) {
+		VELK_LOG_AT_ERROR("could not claim device %s (%s)\n", trid->traddr,
+				  velk_strerror(-rc));
+		return NULL;
+	}
+
+	pctrlr = (struct nvme_pcie_ctrlr *)velk_zmalloc(sizeof(*pctrlr), 64, NULL,
+							VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
+	if (pctrlr == NULL) {
+		velk_pci_device_unclaim(pci_dev);
+		VELK_LOG_AT_ERROR("could not allocate ctrlr\n");
+		return NULL;
+	}
+
+	pctrlr->is_remapped = false;
+	pctrlr->ctrlr.is_removed = false;
+	pctrlr->devhandle = pci_dev;
+	pctrlr->ctrlr.opts = *opts;
+	pctrlr->ctrlr.trid = *trid;
+	pctrlr->ctrlr.opts.admin_queue_size =
+		std::max(pctrlr->ctrlr.opts.admin_queue_size, NVME_PCIE_MIN_ADMIN_QUEUE_SIZE);
+
+	pci_id = velk_pci_device_get_id(pci_dev);
+	pctrlr->ctrlr.quirks = nvme_get_quirks(&pci_id);
+
+	if (nvme_ctrlr_construct(&pctrlr->ctrlr) != 0) {
+		return nvme_pcie_ctrlr_construct_fail(pctrlr);
+	}
+	if (nvme_pcie_ctrlr_allocate_bars(pctrlr) != 0) {
+		return nvme_pcie_ctrlr_construct_fail(pctrlr);
+	}
+
+	/* Without a value read there is none to write back: a guess would
+	 * clear memory-space enable and cut the device off its BARs. */
+	if (velk_pci_device_cfg_read16(pci_dev, &cmd_reg, NVME_PCIE_CFG_COMMAND) == 0) {
+		cmd_reg |= NVME_PCIE_CFG_COMMAND_BITS;
+		velk_pci_device_cfg_write16(pci_dev, cmd_reg, NVME_PCIE_CFG_COMMAND);
+	}
+
+	if (nvme_ctrlr_get_cap(&pctrlr->ctrlr, &cap) != 0) {
+		VELK_LOG_AT_ERROR("get_cap() failed\n");
+		/* the windows would stay mapped with no record left to find them */
+		nvme_pcie_ctrlr_free_bars(pctrlr);
+		return nvme_pcie_ctrlr_construct_fail(pctrlr);
+	}
+	pctrlr->doorbell_stride_u32 = 1U << cap.bits.dstrd;
+
+	/* From here on the core's destruction releases the controller. */
+	rc = nvme_pcie_ctrlr_construct_admin_qpair(&pctrlr->ctrlr,
+						   pctrlr->ctrlr.opts.admin_queue_size);
+	if (rc != 0) {
+		nvme_ctrlr_destruct(&pctrlr->ctrlr);
+		return NULL;
+	}
+	if (nvme_ctrlr_add_process(&pctrlr->ctrlr, pci_dev) != 0) {
+		nvme_ctrlr_destruct(&pctrlr->ctrlr);
+		return NULL;
+	}
+
+	if (!g_sigset) {
+		velk_pci_register_error_handler(nvme_sigbus_fault_sighandler, NULL);
+		g_sigset = true;
+	}
+	return &pctrlr->ctrlr;
+}
+
+int nvme_pcie_ctrlr_enable(struct velk_nvme_ctrlr *ctrlr)
+{
+	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(ctrlr);
+	struct nvme_pcie_qpair *padminq = nvme_pcie_qpair(ctrlr->adminq);
+	union velk_nvme_aqa_register aqa;
+
+	if (nvme_pcie_ctrlr_set_asq(pctrlr, padminq->cmd_bus_addr) != 0) {
+		VELK_LOG_AT_ERROR("set_asq() failed\n");
+		return -EIO;
+	}
+	if (nvme_pcie_ctrlr_set_acq(pctrlr, padminq->cpl_bus_addr) != 0) {
+		VELK_LOG_AT_ERROR("set_acq() failed\n");
+		return -EIO;
+	}
+
+	aqa.raw = 0;
+	aqa.bits.acqs = (uint32_t)(padminq->num_entries - 1) & 0xFFF;
+	aqa.bits.asqs = (uint32_t)(padminq->num_entries - 1) & 0xFFF;
+	if (nvme_pcie_ctrlr_set_aqa(pctrlr, &aqa) != 0) {
+		VELK_LOG_AT_ERROR("set_aqa() failed\n");
+		return -EIO;
+	}
+	return 0;
+}
+
+int nvme_pcie_ctrlr_destruct(struct velk_nvme_ctrlr *ctrlr)
+{
+	struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(ctrlr);
+	/* before the core's teardown drops this process's record */
+	struct velk_pci_device *devhandle = nvme_ctrlr_proc_get_devhandle(ctrlr);
+
+	if (ctrlr->adminq != NULL) {
+		nvme_pcie_qpair_destroy(ctrlr->adminq);
+	}
+	nvme_ctrlr_destruct_finish(ctrlr);
+	nvme_pcie_ctrlr_free_bars(pctrlr);
+	if (devhandle != NULL) {
+		velk_pci_device_unclaim(devhandle);
+		velk_pci_device_detach(devhandle);
+	}
+	velk_free(pctrlr);
+	return 0;
+}
+
+/* Device discovery and hot plug */
+
+struct nvme_pcie_enum_ctx {
+	struct velk_nvme_probe_ctx *probe_ctx;
+	struct velk_pci_addr pci_addr; /* the one device asked for */
+	bool has_pci_addr;
+};
+
+/* NULL admits every added device. */
+static velk_nvme_pcie_hotplug_filter_cb g_hotplug_filter_cb;
+
+void velk_nvme_pcie_set_hotplug_filter(velk_nvme_pcie_hotplug_filter_cb filter_cb)
+{
+	g_hotplug_filter_cb = filter_cb;
+}
+
+/* A zeroed PCIe transport id naming addr; the formatting's result. */
+static int nvme_pcie_trid_from_addr(struct velk_nvme_transport_id *trid,
+				    const struct velk_pci_addr *addr)
+{
+	memset(trid, 0, sizeof(*trid));
+	velk_nvme_trid_populate_transport(trid, VELK_NVME_TRANSPORT_PCIE);
+	return velk_pci_addr_fmt(trid->traddr, sizeof(trid->traddr), addr);
+}
+
+/* The caller holds the driver lock. The remove callback runs without it,
+ * so that it may detach the controller; the caller's walk has taken the
+ * successor before, and goes on holding the lock again. */
+static void nvme_pcie_ctrlr_hot_remove(struct velk_nvme_ctrlr *ctrlr)
+{
+	nvme_ctrlr_lock(ctrlr);
+	nvme_ctrlr_fail(ctrlr, true);
+	nvme_ctrlr_unlock(ctrlr);
+
+	if (ctrlr->remove_cb != NULL) {
+		nvme_robust_mutex_unlock(&g_velk_nvme_driver->lock);
+		ctrlr->remove_cb(ctrlr->cb_ctx, ctrlr);
+		nvme_robust_mutex_lock(&g_velk_nvme_driver->lock);
+	}
+}
+
+static void _nvme_pcie_event_process(struct velk_pci_event *event, void * /* cb_ctx */)
+{
+	struct velk_nvme_transport_id trid;
+	struct velk_nvme_ctrlr *ctrlr;
+
+	if (event->action == VELK_UEVENT_ADD) {
+		/* attaching is the primary process's */
+		if (velk_process_is_primary() &&
+		    (g_hotplug_filter_cb == NULL || g_hotplug_filter_cb(&event->traddr))) {
+			velk_pci_device_allow(&event->traddr);
+		}
+	} else if (event->action == VELK_UEVENT_REMOVE) {
+		if (nvme_pcie_trid_from_addr(&trid, &event->traddr) < 0) {
+			VELK_LOG_AT_ERROR("Failed to format pci address\n");
+			return;
+		}
+		ctrlr = nvme_get_ctrlr_by_trid_unsafe(&trid, NULL);
+		if (ctrlr == NULL) {
+			return;
+		}
+		VELK_LOG_AT_DEBUG(VELK_LOG_nvme, "remove nvme address: %s\n", trid.traddr);
+		nvme_pcie_ctrlr_hot_remove(ctrlr);
+	}
+}
+
+/* 1 when an attached PCIe controller's device has gone. A device that stays
+ * removed fails its controller again on every pass. */
+static int _nvme_pcie_hotplug_monitor(struct velk_nvme_probe_ctx *probe_ctx)
+{
+	struct velk_nvme_ctrlr *ctrlr;
+	struct velk_nvme_ctrlr *next;
+	struct velk_pci_event event;
+	int rc = 0;
+
+	if (g_velk_nvme_driver->hotplug_fd >= 0) {
+		while (velk_pci_get_event(g_velk_nvme_driver->hotplug_fd, &event) > 0) {
+			_nvme_pcie_event_process(&event, probe_ctx->cb_ctx);
+		}
+	}
+
+	for (ctrlr = TAILQ_FIRST(&g_velk_nvme_driver->shared_attached_ctrlrs); ctrlr != NULL;
+	     ctrlr = next) {
+		/* the remove callback may unlink ctrlr */
+		next = TAILQ_NEXT(ctrlr, tailq);
+		if (ctrlr->trid.trtype != VELK_NVME_TRANSPORT_PCIE) {
+			continue;
+		}
+		if (velk_pci_device_is_removed(nvme_pcie_ctrlr(ctrlr)->devhandle)) {
+			rc = 1;
+			nvme_pcie_ctrlr_hot_remove(ctrlr);
+		}
+	}
+	return rc;
+}
+
+static int pcie_nvme_enum_cb(void *ctx, struct velk_pci_device *pci_dev)
+{
+	struct nvme_pcie_enum_ctx *enum_ctx = (struct nvme_pcie_enum_ctx *)ctx;
+	struct velk_nvme_transport_id trid;
+	struct velk_nvme_ctrlr *ctrlr;
+	struct velk_pci_addr pci_addr = velk_pci_device_get_addr(pci_dev);
+
+	nvme_pcie_trid_from_addr(&trid, &pci_addr);
+	ctrlr = nvme_get_ctrlr_by_trid_unsafe(&trid, NULL);
+
+	if (!velk_process_is_primary()) {
+		if (ctrlr == NULL) {
+			VELK_LOG_AT_ERROR("Controller must be constructed in the primary process first.\n");
+			return -1;
+		}
+		return nvme_ctrlr_add_process(ctrlr, pci_dev);
+	}
+
+	if (enum_ctx->has_pci_addr && velk_pci_addr_compare(&pci_addr, &enum_ctx->pci_addr) != 0) {
+		return 1;
+	}
+	return nvme_ctrlr_probe(&trid, enum_ctx->probe_ctx, pci_dev);
+}
+
+int nvme_pcie_ctrlr_scan(struct velk_nvme_probe_ctx *probe_ctx, bool /* direct_connect */)
+{
+	struct nvme_pcie_enum_ctx enum_ctx = {};
+
+	enum_ctx.probe_ctx = probe_ctx;
+	if (probe_ctx->trid.traddr[0] != '\0') {
+		if (velk_pci_addr_parse(&enum_ctx.pci_addr, probe_ctx->trid.traddr) != 0) {
+			return -1;
+		}
+		enum_ctx.has_pci_addr = true;
+	}
+
+	/* A removal found: the core probes again on its next scan. */
+	if (velk_process_is_primary() && _nvme_pcie_hotplug_monitor(probe_ctx) > 0) {
+		return 0;
+	}
+
+	if (!enum_ctx.has_pci_addr) {
+		return velk_pci_enumerate(velk_pci_nvme_get_driver(), pcie_nvme_enum_cb, &enum_ctx);
+	}
+	return velk_pci_device_attach(velk_pci_nvme_get_driver(), pcie_nvme_enum_cb, &enum_ctx,
+				      &enum_ctx.pci_addr);
 }
 
 /* Controller memory buffer */

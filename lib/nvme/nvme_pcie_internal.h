@@ -320,6 +320,14 @@ int nvme_pcie_ctrlr_get_reg_4(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, ui
 int nvme_pcie_ctrlr_get_reg_8(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t *value);
 void nvme_sigbus_fault_sighandler(const void *failure_addr, void *ctx);
 
+/* Controllers and their discovery, for the driver core. */
+struct velk_nvme_ctrlr *nvme_pcie_ctrlr_construct(const struct velk_nvme_transport_id *trid,
+						  const struct velk_nvme_ctrlr_opts *opts,
+						  void *devhandle);
+int nvme_pcie_ctrlr_enable(struct velk_nvme_ctrlr *ctrlr);
+int nvme_pcie_ctrlr_destruct(struct velk_nvme_ctrlr *ctrlr);
+int nvme_pcie_ctrlr_scan(struct velk_nvme_probe_ctx *probe_ctx, bool direct_connect);
+
 /* Controller memory buffer: mapped and released with the controller's BARs;
  * its I/O window for the driver core. */
 void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr);
