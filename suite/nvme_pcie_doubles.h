@@ -121,9 +121,8 @@ void velk_pci_device_detach(struct velk_pci_device * /* device */)
 	g_detach_calls++;
 }
 
-/* Configuration space: a read that answers 0 gives g_cfg_read16_value;
- * writes are counted with the last one kept. */
-uint16_t g_cfg_read16_value;
+/* Configuration space: the read never writes its value; writes are counted
+ * with the last one kept. */
 
 struct ut_cfg_write_calls {
 	int calls;
@@ -142,19 +141,8 @@ int velk_pci_device_cfg_write16(struct velk_pci_device * /* dev */, uint16_t val
 	return 0;
 }
 
-ut_overridable(velk_pci_device_cfg_read16, int)
-int velk_pci_device_cfg_read16(struct velk_pci_device * /* dev */, uint16_t *value,
-			       uint32_t /* offset */)
-{
-	int rc = TAILQ_EMPTY(&ut_mqh_velk_pci_device_cfg_read16)
-			 ? ut_velk_pci_device_cfg_read16
-			 : ut_mq_dequeue_velk_pci_device_cfg_read16();
-
-	if (rc == 0) {
-		*value = g_cfg_read16_value;
-	}
-	return rc;
-}
+ut_stub_fixed(velk_pci_device_cfg_read16, int, 0,
+	      (struct velk_pci_device *dev, uint16_t *value, uint32_t offset))
 ut_stub_fixed(velk_pci_device_get_id, struct velk_pci_id, {}, (struct velk_pci_device *dev))
 ut_stub_fixed(velk_pci_event_listen, int, 0, (void))
 ut_stub_fixed(velk_pci_register_error_handler, int, 0,

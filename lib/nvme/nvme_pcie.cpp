@@ -137,7 +137,7 @@ void nvme_sigbus_fault_sighandler(const void *failure_addr, void * /* ctx */)
 
 /* Controller construction and teardown */
 
-/* The queue sizes of AQA are 12-bit fields. */
+/* The smallest admin queue built, whatever the options ask. */
 static constexpr uint16_t NVME_PCIE_MIN_ADMIN_QUEUE_SIZE = 256;
 /* PCI command register: bus master enable and interrupt disable. */
 static constexpr uint32_t NVME_PCIE_CFG_COMMAND = 4;
@@ -277,7 +277,8 @@ struct velk_nvme_ctrlr *nvme_pcie_ctrlr_construct(const struct velk_nvme_transpo
 
 	if (nvme_ctrlr_get_cap(&pctrlr->ctrlr, &cap) != 0) {
 		VELK_LOG_AT_ERROR("get_cap() failed\n");
-		/* the windows would stay mapped with no record left to find them */
+		/* the windows would stay mapped with no record left to find them
+		 * (as in teardown, a failed release stops the rest) */
 		nvme_pcie_ctrlr_free_bars(pctrlr);
 		return nvme_pcie_ctrlr_construct_fail(pctrlr);
 	}
