@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "velk/init_order.h"
 #include "velk/queue.h"
 
 enum velk_log_level : int {
@@ -76,7 +77,8 @@ void velk_log_usage(FILE *f, const char *log_arg);
 		.name = str,                                                   \
 		.enabled = false,                                              \
 	};                                                                     \
-	__attribute__((constructor)) static void register_flag_##flag(void)    \
+	__attribute__((constructor(VELK_INIT_PRIO_LOG_FLAG))) static void      \
+	register_flag_##flag(void)                                             \
 	{                                                                      \
 		velk_log_register_flag(str, &VELK_LOG_##flag);                 \
 	}

@@ -17,6 +17,8 @@ struct velk_nvme_ns;
 struct velk_nvme_poll_group;
 struct velk_nvme_transport;
 struct velk_nvme_transport_ops;
+struct velk_nvme_probe_ctx;
+struct nvme_request;
 struct velk_nvme_transport_poll_group;
 struct velk_nvme_rdma_device_stat;
 struct velk_memory_domain;
@@ -209,6 +211,78 @@ struct velk_nvme_transport_poll_group_stat {
 		struct velk_nvme_pcie_stat pcie;
 		struct velk_nvme_tcp_stat tcp;
 	};
+};
+
+/* A transport's operations, through which the driver core reaches it; a
+ * NULL slot is an operation the transport does not offer. */
+struct velk_nvme_transport_ops {
+	char name[33]; /* NUL-terminated */
+	enum velk_nvme_transport_type type;
+
+	struct velk_nvme_ctrlr *(*ctrlr_construct)(const struct velk_nvme_transport_id *trid,
+						   const struct velk_nvme_ctrlr_opts *opts,
+						   void *devhandle);
+	int (*ctrlr_scan)(struct velk_nvme_probe_ctx *probe_ctx, bool direct_connect);
+	int (*ctrlr_destruct)(struct velk_nvme_ctrlr *ctrlr);
+	int (*ctrlr_enable)(struct velk_nvme_ctrlr *ctrlr);
+	int (*ctrlr_set_reg_4)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t value);
+	int (*ctrlr_set_reg_8)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t value);
+	int (*ctrlr_get_reg_4)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint32_t *value);
+	int (*ctrlr_get_reg_8)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset, uint64_t *value);
+	int (*ctrlr_set_reg_4_async)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset,
+				     uint32_t value, velk_nvme_reg_cb cb_fn, void *cb_arg);
+	int (*ctrlr_set_reg_8_async)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset,
+				     uint64_t value, velk_nvme_reg_cb cb_fn, void *cb_arg);
+	int (*ctrlr_get_reg_4_async)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset,
+				     velk_nvme_reg_cb cb_fn, void *cb_arg);
+	int (*ctrlr_get_reg_8_async)(struct velk_nvme_ctrlr *ctrlr, uint32_t offset,
+				     velk_nvme_reg_cb cb_fn, void *cb_arg);
+	uint32_t (*ctrlr_get_max_xfer_size)(struct velk_nvme_ctrlr *ctrlr);
+	uint16_t (*ctrlr_get_max_sges)(struct velk_nvme_ctrlr *ctrlr);
+	int (*ctrlr_reserve_cmb)(struct velk_nvme_ctrlr *ctrlr);
+	void *(*ctrlr_map_cmb)(struct velk_nvme_ctrlr *ctrlr, size_t *size);
+	int (*ctrlr_unmap_cmb)(struct velk_nvme_ctrlr *ctrlr);
+	int (*ctrlr_enable_pmr)(struct velk_nvme_ctrlr *ctrlr);
+	int (*ctrlr_disable_pmr)(struct velk_nvme_ctrlr *ctrlr);
+	void *(*ctrlr_map_pmr)(struct velk_nvme_ctrlr *ctrlr, size_t *size);
+	int (*ctrlr_unmap_pmr)(struct velk_nvme_ctrlr *ctrlr);
+	struct velk_nvme_qpair *(*ctrlr_create_io_qpair)(struct velk_nvme_ctrlr *ctrlr,
+							  uint16_t qid,
+							  const struct velk_nvme_io_qpair_opts *opts);
+	int (*ctrlr_delete_io_qpair)(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair);
+	int (*ctrlr_connect_qpair)(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair);
+	void (*ctrlr_disconnect_qpair)(struct velk_nvme_ctrlr *ctrlr,
+				       struct velk_nvme_qpair *qpair);
+	void (*qpair_abort_reqs)(struct velk_nvme_qpair *qpair, uint32_t dnr);
+	int (*qpair_reset)(struct velk_nvme_qpair *qpair);
+	int (*qpair_submit_request)(struct velk_nvme_qpair *qpair, struct nvme_request *req);
+	int32_t (*qpair_process_completions)(struct velk_nvme_qpair *qpair,
+					     uint32_t max_completions);
+	int (*qpair_iterate_requests)(struct velk_nvme_qpair *qpair,
+				      int (*iter_fn)(struct nvme_request *req, void *arg),
+				      void *arg);
+	void (*admin_qpair_abort_aers)(struct velk_nvme_qpair *qpair);
+	struct velk_nvme_transport_poll_group *(*poll_group_create)(void);
+	struct velk_nvme_transport_poll_group *(*qpair_get_optimal_poll_group)(
+		struct velk_nvme_qpair *qpair);
+	int (*poll_group_add)(struct velk_nvme_transport_poll_group *tgroup,
+			      struct velk_nvme_qpair *qpair);
+	int (*poll_group_remove)(struct velk_nvme_transport_poll_group *tgroup,
+				 struct velk_nvme_qpair *qpair);
+	int (*poll_group_connect_qpair)(struct velk_nvme_qpair *qpair);
+	int (*poll_group_disconnect_qpair)(struct velk_nvme_qpair *qpair);
+	int64_t (*poll_group_process_completions)(
+		struct velk_nvme_transport_poll_group *tgroup, uint32_t completions_per_qpair,
+		velk_nvme_disconnected_qpair_cb disconnected_qpair_cb);
+	int (*poll_group_destroy)(struct velk_nvme_transport_poll_group *tgroup);
+	int (*poll_group_get_stats)(struct velk_nvme_transport_poll_group *tgroup,
+				    struct velk_nvme_transport_poll_group_stat **stats);
+	void (*poll_group_free_stats)(struct velk_nvme_transport_poll_group *tgroup,
+				      struct velk_nvme_transport_poll_group_stat *stats);
+	int (*ctrlr_get_memory_domains)(const struct velk_nvme_ctrlr *ctrlr,
+					struct velk_memory_domain **domains, int array_size);
+	int (*ctrlr_ready)(struct velk_nvme_ctrlr *ctrlr);
+	volatile struct velk_nvme_registers *(*ctrlr_get_registers)(struct velk_nvme_ctrlr *ctrlr);
 };
 
 /* Driver functions a transport calls. */

@@ -1,6 +1,7 @@
 /* The PCIe transport's controller: register access and surprise removal,
  * construction and teardown, device discovery and hot plug, the controller
- * memory buffer and the persistent memory region. */
+ * memory buffer and the persistent memory region, and the transport's
+ * registration with its operations table. */
 #include "lib/nvme/nvme_pcie_common.cpp"
 #include "velk/string.h"
 
@@ -952,4 +953,100 @@ int nvme_pcie_ctrlr_unmap_io_pmr(struct velk_nvme_ctrlr *ctrlr)
 	}
 	return nvme_pcie_io_window_unregister(&pctrlr->pmr.mem_register_addr,
 					      &pctrlr->pmr.mem_register_size);
+}
+
+/* Registration and operations table */
+
+static volatile struct velk_nvme_registers *
+nvme_pcie_ctrlr_get_registers(struct velk_nvme_ctrlr *ctrlr)
+{
+	return nvme_pcie_ctrlr(ctrlr)->regs;
+}
+
+/* 503 pages, not 504: a buffer that does not start on a page boundary
+ * spans one page more than its length. */
+static uint32_t nvme_pcie_ctrlr_get_max_xfer_size(struct velk_nvme_ctrlr *ctrlr)
+{
+	return ctrlr->page_size * NVME_MAX_PRP_LIST_ENTRIES;
+}
+
+static uint16_t nvme_pcie_ctrlr_get_max_sges(struct velk_nvme_ctrlr * /* ctrlr */)
+{
+	return NVME_TRACKER_MAX_SGL_DESCRIPTORS;
+}
+
+extern const struct velk_nvme_transport_ops pcie_ops;
+const struct velk_nvme_transport_ops pcie_ops = {
+	.name = "PCIE",
+	.type = VELK_NVME_TRANSPORT_PCIE,
+	.ctrlr_construct = nvme_pcie_ctrlr_construct,
+	.ctrlr_scan = nvme_pcie_ctrlr_scan,
+	.ctrlr_destruct = nvme_pcie_ctrlr_destruct,
+	.ctrlr_enable = nvme_pcie_ctrlr_enable,
+	.ctrlr_set_reg_4 = nvme_pcie_ctrlr_set_reg_4,
+	.ctrlr_set_reg_8 = nvme_pcie_ctrlr_set_reg_8,
+	.ctrlr_get_reg_4 = nvme_pcie_ctrlr_get_reg_4,
+	.ctrlr_get_reg_8 = nvme_pcie_ctrlr_get_reg_8,
+	.ctrlr_set_reg_4_async = NULL,
+	.ctrlr_set_reg_8_async = NULL,
+	.ctrlr_get_reg_4_async = NULL,
+	.ctrlr_get_reg_8_async = NULL,
+	.ctrlr_get_max_xfer_size = nvme_pcie_ctrlr_get_max_xfer_size,
+	.ctrlr_get_max_sges = nvme_pcie_ctrlr_get_max_sges,
+	.ctrlr_reserve_cmb = nvme_pcie_ctrlr_reserve_cmb,
+	.ctrlr_map_cmb = nvme_pcie_ctrlr_map_io_cmb,
+	.ctrlr_unmap_cmb = nvme_pcie_ctrlr_unmap_io_cmb,
+	.ctrlr_enable_pmr = nvme_pcie_ctrlr_enable_pmr,
+	.ctrlr_disable_pmr = nvme_pcie_ctrlr_disable_pmr,
+	.ctrlr_map_pmr = nvme_pcie_ctrlr_map_io_pmr,
+	.ctrlr_unmap_pmr = nvme_pcie_ctrlr_unmap_io_pmr,
+	.ctrlr_create_io_qpair = nvme_pcie_ctrlr_create_io_qpair,
+	.ctrlr_delete_io_qpair = nvme_pcie_ctrlr_delete_io_qpair,
+	.ctrlr_connect_qpair = nvme_pcie_ctrlr_connect_qpair,
+	.ctrlr_disconnect_qpair = nvme_pcie_ctrlr_disconnect_qpair,
+	.qpair_abort_reqs = nvme_pcie_qpair_abort_reqs,
+	.qpair_reset = nvme_pcie_qpair_reset,
+	.qpair_submit_request = nvme_pcie_qpair_submit_request,
+	.qpair_process_completions = nvme_pcie_qpair_process_completions,
+	.qpair_iterate_requests = nvme_pcie_qpair_iterate_requests,
+	.admin_qpair_abort_aers = nvme_pcie_admin_qpair_abort_aers,
+	.poll_group_create = nvme_pcie_poll_group_create,
+	.qpair_get_optimal_poll_group = NULL,
+	.poll_group_add = nvme_pcie_poll_group_add,
+	.poll_group_remove = nvme_pcie_poll_group_remove,
+	.poll_group_connect_qpair = nvme_pcie_poll_group_connect_qpair,
+	.poll_group_disconnect_qpair = nvme_pcie_poll_group_disconnect_qpair,
+	.poll_group_process_completions = nvme_pcie_poll_group_process_completions,
+	.poll_group_destroy = nvme_pcie_poll_group_destroy,
+	.poll_group_get_stats = nvme_pcie_poll_group_get_stats,
+	.poll_group_free_stats = nvme_pcie_poll_group_free_stats,
+	.ctrlr_get_memory_domains = NULL,
+	.ctrlr_ready = NULL,
+	.ctrlr_get_registers = nvme_pcie_ctrlr_get_registers,
+};
+
+/* Class 0x010802, an NVM Express controller (mass storage, non-volatile
+ * memory, NVMe interface), from any vendor; the registry stops at the
+ * all-zero entry. */
+static struct velk_pci_id nvme_pci_driver_id[] = {
+	{
+		.class_id = 0x010802,
+		.vendor_id = 0xFFFF,
+		.device_id = 0xFFFF,
+		.subvendor_id = 0xFFFF,
+		.subdevice_id = 0xFFFF,
+	},
+	{.class_id = 0, .vendor_id = 0, .device_id = 0, .subvendor_id = 0, .subdevice_id = 0},
+};
+
+__attribute__((constructor(VELK_INIT_PRIO_PCI_DRIVER))) static void
+_velk_pci_driver_register_nvme(void)
+{
+	velk_pci_driver_register("nvme", nvme_pci_driver_id, 3);
+}
+
+__attribute__((constructor(VELK_INIT_PRIO_TRANSPORT))) static void
+_velk_nvme_transport_register_pcie(void)
+{
+	velk_nvme_transport_register(&pcie_ops);
 }

@@ -1,6 +1,7 @@
 /* The PCIe transport's queue pairs: construction, the submission ring,
  * tracker completion and request building (PRP lists, SGLs, metadata). */
 #include "lib/nvme/nvme_pcie_internal.h"
+#include "velk/init_order.h"
 #include "velk/trace.h"
 #include "velk_internal/trace_defs.h"
 #include "velk/util.h"
@@ -59,7 +60,7 @@ struct velk_trace_register_fn reg_nvme_pcie = {
 	.next = NULL,
 };
 
-__attribute__((constructor)) static void _nvme_pcie(void)
+__attribute__((constructor(VELK_INIT_PRIO_TRACE_GROUP))) static void _nvme_pcie(void)
 {
 	velk_trace_add_register_fn(&reg_nvme_pcie);
 }
@@ -953,6 +954,124 @@ int nvme_pcie_qpair_build_request_invalid(struct velk_nvme_qpair * /* qpair */,
 	return -EINVAL;
 }
 
+/* Poll groups and statistics */
+
+struct nvme_pcie_poll_group {
+	struct velk_nvme_transport_poll_group group; /* first: the two convert by a plain cast */
+	struct velk_nvme_pcie_stat stats;           /* of every queue pair connected in it */
+};
+
+static_assert(offsetof(struct nvme_pcie_poll_group, group) == 0);
+static_assert(std::is_standard_layout_v<struct nvme_pcie_poll_group>);
+
+/* Where queue pairs taken out of a poll group count; nobody reads it. */
+struct velk_nvme_pcie_stat g_dummy_stat;
+
+/* Frees an own record before pointing stat elsewhere; defined with the I/O
+ * queue lifecycle, whose connection binds to a group the same way. */
+static void nvme_pcie_qpair_bind_stat(struct nvme_pcie_qpair *pqpair,
+				      struct velk_nvme_pcie_stat *stat);
+
+struct velk_nvme_transport_poll_group *nvme_pcie_poll_group_create(void)
+{
+	struct nvme_pcie_poll_group *group =
+		(struct nvme_pcie_poll_group *)calloc(1, sizeof(struct nvme_pcie_poll_group));
+
+	if (group == NULL) {
+		VELK_LOG_AT_ERROR("Unable to allocate poll group.\n");
+		return NULL;
+	}
+	return &group->group;
+}
+
+/* A queue pair binds to the group's record when it connects (it reads its
+ * poll_group then), not here. */
+int nvme_pcie_poll_group_add(struct velk_nvme_transport_poll_group * /* tgroup */,
+			     struct velk_nvme_qpair * /* qpair */)
+{
+	return 0;
+}
+
+int nvme_pcie_poll_group_remove(struct velk_nvme_transport_poll_group * /* tgroup */,
+				struct velk_nvme_qpair *qpair)
+{
+	nvme_pcie_qpair_bind_stat(nvme_pcie_qpair(qpair), &g_dummy_stat);
+	return 0;
+}
+
+int nvme_pcie_poll_group_connect_qpair(struct velk_nvme_qpair * /* qpair */)
+{
+	return 0;
+}
+
+int nvme_pcie_poll_group_disconnect_qpair(struct velk_nvme_qpair * /* qpair */)
+{
+	return 0;
+}
+
+/* Successors are taken before the calls: the callback may unlink the queue
+ * pair it is given. After one failure the pass still polls and reports the
+ * rest, but answers -ENXIO. */
+int64_t nvme_pcie_poll_group_process_completions(
+	struct velk_nvme_transport_poll_group *tgroup, uint32_t completions_per_qpair,
+	velk_nvme_disconnected_qpair_cb disconnected_qpair_cb)
+{
+	struct velk_nvme_qpair *qpair, *tmp;
+	void *ctx = tgroup->group->ctx;
+	int64_t total = 0;
+
+	STAILQ_FOREACH_SAFE(qpair, &tgroup->disconnected_qpairs, poll_group_stailq, tmp) {
+		disconnected_qpair_cb(qpair, ctx);
+	}
+	STAILQ_FOREACH_SAFE(qpair, &tgroup->connected_qpairs, poll_group_stailq, tmp) {
+		int32_t local = velk_nvme_qpair_process_completions(qpair, completions_per_qpair);
+
+		if (local < 0) {
+			disconnected_qpair_cb(qpair, ctx);
+			total = -ENXIO;
+		} else if (total >= 0) {
+			total += local;
+		}
+	}
+	return total;
+}
+
+int nvme_pcie_poll_group_destroy(struct velk_nvme_transport_poll_group *tgroup)
+{
+	if (!STAILQ_EMPTY(&tgroup->connected_qpairs) ||
+	    !STAILQ_EMPTY(&tgroup->disconnected_qpairs)) {
+		return -EBUSY;
+	}
+	free((struct nvme_pcie_poll_group *)tgroup);
+	return 0;
+}
+
+int nvme_pcie_poll_group_get_stats(struct velk_nvme_transport_poll_group *tgroup,
+				   struct velk_nvme_transport_poll_group_stat **_stats)
+{
+	struct velk_nvme_transport_poll_group_stat *stats;
+
+	if (tgroup == NULL || _stats == NULL) {
+		VELK_LOG_AT_ERROR("Invalid stats or group pointer\n");
+		return -EINVAL;
+	}
+	stats = (struct velk_nvme_transport_poll_group_stat *)calloc(1, sizeof(*stats));
+	if (stats == NULL) {
+		VELK_LOG_AT_ERROR("Can't allocate memory for stats\n");
+		return -ENOMEM;
+	}
+	stats->trtype = VELK_NVME_TRANSPORT_PCIE;
+	stats->pcie = ((struct nvme_pcie_poll_group *)tgroup)->stats;
+	*_stats = stats;
+	return 0;
+}
+
+void nvme_pcie_poll_group_free_stats(struct velk_nvme_transport_poll_group * /* tgroup */,
+				     struct velk_nvme_transport_poll_group_stat *stats)
+{
+	free(stats);
+}
+
 /* Aborts and destruction */
 
 void nvme_pcie_qpair_abort_trackers(struct velk_nvme_qpair *qpair, uint32_t dnr)
@@ -1411,6 +1530,390 @@ int nvme_pcie_qpair_iterate_requests(struct velk_nvme_qpair *qpair,
 		if (rc != 0) {
 			return rc;
 		}
+	}
+	return 0;
+}
+
+/* I/O queue lifecycle */
+
+/* 65536 entries would wrap to 0 in the 16-bit ring size; fewer than 2
+ * leave no usable slot. */
+static constexpr uint32_t NVME_PCIE_IO_QUEUE_SIZE_MIN = 2;
+static constexpr uint32_t NVME_PCIE_IO_QUEUE_SIZE_MAX = UINT16_MAX;
+
+struct velk_nvme_qpair *nvme_pcie_ctrlr_create_io_qpair(struct velk_nvme_ctrlr *ctrlr,
+							uint16_t qid,
+							const struct velk_nvme_io_qpair_opts *opts)
+{
+	struct nvme_pcie_qpair *pqpair;
+	struct velk_nvme_qpair *qpair;
+
+	assert(ctrlr != NULL);
+
+	if (opts->io_queue_size < NVME_PCIE_IO_QUEUE_SIZE_MIN ||
+	    opts->io_queue_size > NVME_PCIE_IO_QUEUE_SIZE_MAX) {
+		VELK_LOG_AT_ERROR("Invalid I/O queue size %u\n", opts->io_queue_size);
+		return NULL;
+	}
+
+	pqpair = (struct nvme_pcie_qpair *)velk_zmalloc(sizeof(*pqpair), 64, NULL,
+							VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
+	if (pqpair == NULL) {
+		return NULL;
+	}
+
+	pqpair->num_entries = (uint16_t)opts->io_queue_size;
+	pqpair->flags.delay_cmd_submit = opts->delay_cmd_submit;
+	qpair = &pqpair->qpair;
+
+	if (nvme_qpair_init(qpair, qid, ctrlr, opts->qprio, opts->io_queue_requests,
+			    opts->async_mode) != 0 ||
+	    nvme_pcie_qpair_construct(qpair, opts) != 0) {
+		nvme_pcie_qpair_destroy(qpair);
+		return NULL;
+	}
+	return qpair;
+}
+
+/* Builders: the admin request arrives with a zeroed command; only the
+ * fields the command defines are written. */
+
+/* The request creating one of io_que's queues: its id and size, zero-based. */
+static struct nvme_request *nvme_pcie_create_io_queue_request(struct velk_nvme_ctrlr *ctrlr,
+							      struct velk_nvme_qpair *io_que,
+							      uint8_t opc, velk_nvme_cmd_cb cb_fn,
+							      void *cb_arg)
+{
+	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
+
+	if (req != NULL) {
+		req->cmd.opc = opc;
+		req->cmd.cdw10_bits.create_io_q.qid = io_que->id;
+		req->cmd.cdw10_bits.create_io_q.qsize = nvme_pcie_qpair(io_que)->num_entries - 1;
+	}
+	return req;
+}
+
+int nvme_pcie_ctrlr_cmd_create_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(io_que);
+	struct nvme_request *req = nvme_pcie_create_io_queue_request(
+		ctrlr, io_que, VELK_NVME_OPC_CREATE_IO_CQ, cb_fn, cb_arg);
+	struct velk_nvme_cmd *cmd;
+
+	if (req == NULL) {
+		return -ENOMEM;
+	}
+	cmd = &req->cmd;
+	/* polled: no interrupt vector */
+	cmd->cdw11_bits.create_io_cq.pc = 1;
+	cmd->dptr.prp.prp1 = pqpair->cpl_bus_addr;
+	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+}
+
+int nvme_pcie_ctrlr_cmd_create_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(io_que);
+	struct nvme_request *req = nvme_pcie_create_io_queue_request(
+		ctrlr, io_que, VELK_NVME_OPC_CREATE_IO_SQ, cb_fn, cb_arg);
+	struct velk_nvme_cmd *cmd;
+
+	if (req == NULL) {
+		return -ENOMEM;
+	}
+	cmd = &req->cmd;
+	cmd->cdw11_bits.create_io_sq.pc = 1;
+	cmd->cdw11_bits.create_io_sq.qprio = io_que->qprio;
+	cmd->cdw11_bits.create_io_sq.cqid = io_que->id;
+	cmd->dptr.prp.prp1 = pqpair->cmd_bus_addr;
+	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+}
+
+int nvme_pcie_ctrlr_cmd_delete_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
+{
+	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
+
+	if (req == NULL) {
+		return -ENOMEM;
+	}
+	req->cmd.opc = VELK_NVME_OPC_DELETE_IO_CQ;
+	req->cmd.cdw10_bits.delete_io_q.qid = qpair->id;
+	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+}
+
+int nvme_pcie_ctrlr_cmd_delete_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
+{
+	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
+
+	if (req == NULL) {
+		return -ENOMEM;
+	}
+	req->cmd.opc = VELK_NVME_OPC_DELETE_IO_SQ;
+	req->cmd.cdw10_bits.delete_io_q.qid = qpair->id;
+	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+}
+
+/* A deferred clean-up has nobody else left to destroy the queue pair. */
+void nvme_completion_sq_error_delete_cq_cb(void *arg, const struct velk_nvme_cpl *cpl)
+{
+	struct velk_nvme_qpair *qpair = (struct velk_nvme_qpair *)arg;
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	if (velk_nvme_cpl_is_error(cpl)) {
+		VELK_LOG_AT_ERROR("delete_io_cq failed!\n");
+	}
+	pqpair->pcie_state = NVME_PCIE_QPAIR_FAILED;
+	if (pqpair->flags.defer_destruction) {
+		nvme_pcie_qpair_destroy(qpair);
+	}
+}
+
+/* While the clean-up runs, pcie_state keeps its WAIT_* value. */
+static void nvme_pcie_qpair_delete_cq_after_error(struct velk_nvme_qpair *qpair)
+{
+	int rc = nvme_pcie_ctrlr_cmd_delete_io_cq(qpair->ctrlr, qpair,
+						  nvme_completion_sq_error_delete_cq_cb, qpair);
+
+	if (rc != 0) {
+		VELK_LOG_AT_ERROR("Failed to send request to delete_io_cq with rc=%d\n", rc);
+		nvme_pcie_qpair(qpair)->pcie_state = NVME_PCIE_QPAIR_FAILED;
+	}
+}
+
+void nvme_completion_create_cq_cb(void *arg, const struct velk_nvme_cpl *cpl)
+{
+	struct velk_nvme_qpair *qpair = (struct velk_nvme_qpair *)arg;
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	if (pqpair->flags.defer_destruction) {
+		nvme_pcie_qpair_destroy(qpair);
+		return;
+	}
+	if (velk_nvme_cpl_is_error(cpl)) {
+		pqpair->pcie_state = NVME_PCIE_QPAIR_FAILED;
+		VELK_LOG_AT_ERROR("nvme_create_io_cq failed!\n");
+		return;
+	}
+	if (nvme_pcie_ctrlr_cmd_create_io_sq(qpair->ctrlr, qpair, nvme_completion_create_sq_cb,
+					     qpair) != 0) {
+		VELK_LOG_AT_ERROR("Failed to send request to create_io_sq, deleting cq!\n");
+		nvme_pcie_qpair_delete_cq_after_error(qpair);
+		return;
+	}
+	pqpair->pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_SQ;
+}
+
+/* The shadow slots mirror the doorbell registers: the submission tail of
+ * queue q at 2q, its completion head at 2q + 1, both scaled by the stride.
+ * Without an event-index buffer every doorbell decision would read through
+ * a null-based pointer, so both buffers are required. */
+static void nvme_pcie_qpair_point_shadow_doorbells(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct velk_nvme_ctrlr *ctrlr = qpair->ctrlr;
+	uint32_t stride = nvme_pcie_ctrlr(ctrlr)->doorbell_stride_u32;
+	uint32_t sq_slot = 2u * qpair->id * stride;
+	uint32_t cq_slot = (2u * qpair->id + 1u) * stride;
+
+	if (ctrlr->shadow_doorbell == NULL || ctrlr->eventidx == NULL) {
+		pqpair->flags.has_shadow_doorbell = 0;
+		return;
+	}
+	pqpair->shadow_doorbell.sq_tdbl = ctrlr->shadow_doorbell + sq_slot;
+	pqpair->shadow_doorbell.cq_hdbl = ctrlr->shadow_doorbell + cq_slot;
+	pqpair->shadow_doorbell.sq_eventidx = ctrlr->eventidx + sq_slot;
+	pqpair->shadow_doorbell.cq_eventidx = ctrlr->eventidx + cq_slot;
+	pqpair->flags.has_shadow_doorbell = 1;
+}
+
+void nvme_completion_create_sq_cb(void *arg, const struct velk_nvme_cpl *cpl)
+{
+	struct velk_nvme_qpair *qpair = (struct velk_nvme_qpair *)arg;
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	if (pqpair->flags.defer_destruction) {
+		nvme_pcie_qpair_destroy(qpair);
+		return;
+	}
+	if (velk_nvme_cpl_is_error(cpl)) {
+		VELK_LOG_AT_ERROR("nvme_create_io_sq failed, deleting cq!\n");
+		nvme_pcie_qpair_delete_cq_after_error(qpair);
+		return;
+	}
+	pqpair->pcie_state = NVME_PCIE_QPAIR_READY;
+	nvme_pcie_qpair_point_shadow_doorbells(qpair);
+	nvme_pcie_qpair_reset(qpair);
+}
+
+/* An own record about to be replaced would otherwise be lost: destruction
+ * frees only what stat points at last. */
+static void nvme_pcie_qpair_bind_stat(struct nvme_pcie_qpair *pqpair,
+				      struct velk_nvme_pcie_stat *stat)
+{
+	if (!pqpair->shared_stats && pqpair->stat != stat) {
+		free(pqpair->stat);
+	}
+	pqpair->stat = stat;
+	pqpair->shared_stats = true;
+}
+
+int _nvme_pcie_ctrlr_create_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     uint16_t /* qid */)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	int rc;
+
+	if (qpair->poll_group != NULL) {
+		nvme_pcie_qpair_bind_stat(
+			pqpair, &((struct nvme_pcie_poll_group *)qpair->poll_group)->stats);
+	} else if (pqpair->stat == NULL) {
+		pqpair->stat =
+			(struct velk_nvme_pcie_stat *)calloc(1, sizeof(struct velk_nvme_pcie_stat));
+		if (pqpair->stat == NULL) {
+			VELK_LOG_AT_ERROR("Failed to allocate qpair statistics\n");
+			nvme_qpair_set_state(qpair, NVME_QPAIR_DISCONNECTED);
+			return -ENOMEM;
+		}
+	}
+
+	rc = nvme_pcie_ctrlr_cmd_create_io_cq(ctrlr, qpair, nvme_completion_create_cq_cb, qpair);
+	if (rc != 0) {
+		VELK_LOG_AT_ERROR("Failed to send request to create_io_cq\n");
+		nvme_qpair_set_state(qpair, NVME_QPAIR_DISCONNECTED);
+		return rc;
+	}
+	pqpair->pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ;
+	return 0;
+}
+
+int nvme_pcie_ctrlr_connect_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair)
+{
+	if (nvme_qpair_is_admin_queue(qpair)) {
+		nvme_qpair_set_state(qpair, NVME_QPAIR_CONNECTED);
+		return 0;
+	}
+	return _nvme_pcie_ctrlr_create_io_qpair(ctrlr, qpair, qpair->id);
+}
+
+/* The device keeps an I/O queue pair's queues until the deletion. */
+void nvme_pcie_ctrlr_disconnect_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair)
+{
+	if (nvme_qpair_is_admin_queue(qpair) && ctrlr->is_disconnecting) {
+		/* the admin queue's completion pass reports the end */
+		nvme_ctrlr_disable(ctrlr);
+		return;
+	}
+	nvme_transport_ctrlr_disconnect_qpair_done(qpair);
+}
+
+/* Sends one deletion and waits for it. A timed-out command still holds the
+ * record as its callback argument, so the record goes with it. */
+static int nvme_pcie_qpair_delete_and_wait(struct velk_nvme_ctrlr *ctrlr,
+					   struct velk_nvme_qpair *qpair,
+					   struct nvme_completion_poll_status *status, bool sq)
+{
+	int rc;
+
+	if (sq) {
+		rc = nvme_pcie_ctrlr_cmd_delete_io_sq(ctrlr, qpair, nvme_completion_poll_cb, status);
+		if (rc != 0) {
+			VELK_LOG_AT_ERROR("Failed to send request to delete_io_sq with rc=%d\n", rc);
+		}
+	} else {
+		rc = nvme_pcie_ctrlr_cmd_delete_io_cq(ctrlr, qpair, nvme_completion_poll_cb, status);
+		if (rc != 0) {
+			VELK_LOG_AT_ERROR("Failed to send request to delete_io_cq with rc=%d\n", rc);
+		}
+	}
+	if (rc != 0) {
+		free(status);
+		return rc;
+	}
+	rc = nvme_wait_for_completion(ctrlr->adminq, status);
+	if (rc != 0 && !status->timed_out) {
+		free(status);
+	}
+	return rc;
+}
+
+/* Both queues leave the device; the record must stay allocated until
+ * nothing outstanding refers to it. Returns whether both deletions
+ * completed. */
+static bool nvme_pcie_qpair_delete_queues(struct velk_nvme_ctrlr *ctrlr,
+					  struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+	struct nvme_completion_poll_status *status;
+
+	/* the creation callbacks run inside these polls */
+	while (pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ ||
+	       pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_SQ) {
+		if (velk_nvme_qpair_process_completions(ctrlr->adminq, 0) < 0) {
+			break;
+		}
+	}
+
+	status = (struct nvme_completion_poll_status *)calloc(1, sizeof(*status));
+	if (status == NULL) {
+		VELK_LOG_AT_ERROR("Failed to allocate status tracker\n");
+		return false;
+	}
+	if (nvme_pcie_qpair_delete_and_wait(ctrlr, qpair, status, true) != 0) {
+		return false;
+	}
+	if (qpair->active_proc == nvme_ctrlr_get_current_process(ctrlr)) {
+		nvme_pcie_qpair_process_completions(qpair, 0);
+	}
+	/* the first answer must not pass for the second's */
+	memset(status, 0, sizeof(*status));
+	if (nvme_pcie_qpair_delete_and_wait(ctrlr, qpair, status, false) != 0) {
+		return false;
+	}
+	free(status);
+	return true;
+}
+
+static void nvme_pcie_qpair_clear_shadow_doorbells(struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	if (!pqpair->flags.has_shadow_doorbell || qpair->ctrlr->shadow_doorbell == NULL) {
+		return;
+	}
+	*pqpair->shadow_doorbell.sq_tdbl = 0;
+	*pqpair->shadow_doorbell.cq_hdbl = 0;
+	*pqpair->shadow_doorbell.sq_eventidx = 0;
+	*pqpair->shadow_doorbell.cq_eventidx = 0;
+}
+
+int nvme_pcie_ctrlr_delete_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair)
+{
+	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
+
+	assert(ctrlr != NULL);
+
+	if (!ctrlr->is_removed) {
+		if (ctrlr->prepare_for_reset) {
+			/* a creation command still holds the queue pair: its
+			 * completion destroys it */
+			if (nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING) {
+				pqpair->flags.defer_destruction = 1;
+			}
+			nvme_pcie_qpair_clear_shadow_doorbells(qpair);
+		} else if (nvme_pcie_qpair_delete_queues(ctrlr, qpair)) {
+			nvme_pcie_qpair_clear_shadow_doorbells(qpair);
+		}
+	}
+
+	if (!qpair->no_deletion_notification_needed) {
+		nvme_pcie_qpair_abort_trackers(qpair, 1);
+	}
+	if (!pqpair->flags.defer_destruction) {
+		nvme_pcie_qpair_destroy(qpair);
 	}
 	return 0;
 }

@@ -283,6 +283,28 @@ void nvme_pcie_admin_qpair_abort_aers(struct velk_nvme_qpair *qpair);
 void nvme_pcie_admin_qpair_destroy(struct velk_nvme_qpair *qpair);
 int nvme_pcie_qpair_destroy(struct velk_nvme_qpair *qpair);
 
+/* I/O queue lifecycle: creation, connection, disconnection, deletion. */
+struct velk_nvme_qpair *nvme_pcie_ctrlr_create_io_qpair(struct velk_nvme_ctrlr *ctrlr,
+							uint16_t qid,
+							const struct velk_nvme_io_qpair_opts *opts);
+int nvme_pcie_ctrlr_connect_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair);
+void nvme_pcie_ctrlr_disconnect_qpair(struct velk_nvme_ctrlr *ctrlr,
+				      struct velk_nvme_qpair *qpair);
+int nvme_pcie_ctrlr_delete_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair);
+int _nvme_pcie_ctrlr_create_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     uint16_t qid);
+int nvme_pcie_ctrlr_cmd_create_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg);
+int nvme_pcie_ctrlr_cmd_create_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg);
+int nvme_pcie_ctrlr_cmd_delete_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg);
+int nvme_pcie_ctrlr_cmd_delete_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
+				     velk_nvme_cmd_cb cb_fn, void *cb_arg);
+void nvme_completion_create_cq_cb(void *arg, const struct velk_nvme_cpl *cpl);
+void nvme_completion_create_sq_cb(void *arg, const struct velk_nvme_cpl *cpl);
+void nvme_completion_sq_error_delete_cq_cb(void *arg, const struct velk_nvme_cpl *cpl);
+
 /* Submission and completion processing. */
 int nvme_pcie_qpair_submit_request(struct velk_nvme_qpair *qpair, struct nvme_request *req);
 int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
@@ -290,6 +312,23 @@ int32_t nvme_pcie_qpair_process_completions(struct velk_nvme_qpair *qpair,
 void nvme_pcie_qpair_complete_pending_admin_request(struct velk_nvme_qpair *qpair);
 int nvme_pcie_qpair_iterate_requests(struct velk_nvme_qpair *qpair,
 				     int (*iter_fn)(struct nvme_request *req, void *arg), void *arg);
+
+/* Poll groups and their statistics. */
+struct velk_nvme_transport_poll_group *nvme_pcie_poll_group_create(void);
+int nvme_pcie_poll_group_add(struct velk_nvme_transport_poll_group *tgroup,
+			     struct velk_nvme_qpair *qpair);
+int nvme_pcie_poll_group_remove(struct velk_nvme_transport_poll_group *tgroup,
+				struct velk_nvme_qpair *qpair);
+int nvme_pcie_poll_group_connect_qpair(struct velk_nvme_qpair *qpair);
+int nvme_pcie_poll_group_disconnect_qpair(struct velk_nvme_qpair *qpair);
+int64_t nvme_pcie_poll_group_process_completions(
+	struct velk_nvme_transport_poll_group *tgroup, uint32_t completions_per_qpair,
+	velk_nvme_disconnected_qpair_cb disconnected_qpair_cb);
+int nvme_pcie_poll_group_destroy(struct velk_nvme_transport_poll_group *tgroup);
+int nvme_pcie_poll_group_get_stats(struct velk_nvme_transport_poll_group *tgroup,
+				   struct velk_nvme_transport_poll_group_stat **_stats);
+void nvme_pcie_poll_group_free_stats(struct velk_nvme_transport_poll_group *tgroup,
+				     struct velk_nvme_transport_poll_group_stat *stats);
 
 /* Request building. A builder that returns non-zero has already failed the
  * request through nvme_pcie_fail_request_bad_vtophys. */
