@@ -58,18 +58,6 @@ bool cmb_is_zero(void)
 	return memcmp(&g_fx.pctrlr.cmb, &zero, sizeof(zero)) == 0;
 }
 
-/* A value queued on a double is taken only when the double is called. */
-template <typename Head> bool called(const Head &queue)
-{
-	return TAILQ_EMPTY(&queue);
-}
-
-bool logged(const char *text, int level)
-{
-	return text == NULL ? g_log_capture.calls == 0
-			    : logged_once(text) && g_log_capture.level == level;
-}
-
 /* Mapping at construction */
 
 void test_map_cmb(void)

@@ -69,18 +69,6 @@ struct velk_nvme_ctrlr *construct(void)
 	return nvme_pcie_ctrlr_construct(&g_trid, &g_opts, &g_bar);
 }
 
-bool logged(const char *text)
-{
-	return text == NULL ? g_log_capture.calls == 0
-			    : logged_once(text) && g_log_capture.level == VELK_LOG_ERROR;
-}
-
-/* A value queued on a double is taken only when the double is called. */
-template <typename Head> bool called(const Head &queue)
-{
-	return TAILQ_EMPTY(&queue);
-}
-
 /* Construction */
 
 void test_admin_queue_size(void)

@@ -47,6 +47,30 @@ inline bool logged_once(const char *text)
 	return g_log_capture.calls == 1 && strcmp(g_log_capture.last, text) == 0;
 }
 
+/* With text: exactly that line was logged, at level. Without: nothing. */
+inline bool logged(const char *text, int level = VELK_LOG_ERROR)
+{
+	return text == NULL ? g_log_capture.calls == 0
+			    : logged_once(text) && g_log_capture.level == level;
+}
+
+/* Answers still queued on a double: how often it was not called. */
+template <typename Head> size_t queued(const Head &head)
+{
+	size_t n = 0;
+
+	for (auto *e = head.tqh_first; e != NULL; e = e->link.tqe_next) {
+		n++;
+	}
+	return n;
+}
+
+/* A value queued on a double is taken only when the double is called. */
+template <typename Head> bool called(const Head &queue)
+{
+	return queued(queue) == 0;
+}
+
 /* Whether fn dies of a failed assertion. */
 inline bool dies_by_assertion(void (*fn)(void))
 {

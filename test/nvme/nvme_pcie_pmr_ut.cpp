@@ -78,17 +78,6 @@ void pmr_ctrlr(uint64_t cap, uint32_t pmrcap, uint32_t pmrctl, uint32_t pmrsts)
 	log_capture_reset();
 }
 
-/* Answers still queued on a double: how often it was not called. */
-template <typename Head> size_t queued(const Head &head)
-{
-	size_t n = 0;
-
-	for (auto *e = head.tqh_first; e != NULL; e = e->link.tqe_next) {
-		n++;
-	}
-	return n;
-}
-
 /* Enabling and disabling */
 
 /* The clock once every queued value is taken: past any deadline, so a wait

@@ -108,16 +108,6 @@ void post(uint16_t slot, uint16_t cid, uint16_t sqhd, uint8_t phase)
 	cpl->status.p = phase & 1;
 }
 
-template <typename Head> int queued(const Head &head)
-{
-	int n = 0;
-
-	for (auto *e = head.tqh_first; e != NULL; e = e->link.tqe_next) {
-		n++;
-	}
-	return n;
-}
-
 /* The ring */
 
 /* Nothing new: counted as an idle poll, and the device is not told. */
@@ -665,8 +655,9 @@ void test_poll_timeout(void)
 		ut_override_queue(velk_get_ticks, 200);
 
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), 0);
-		CU_ASSERT_EQUAL(4 - queued(ut_mqh_nvme_request_check_timeout), c.calls);
-		CU_ASSERT_EQUAL(2 - queued(ut_mqh_velk_get_ticks), c.calls > 0 ? 1 : 0);
+		/* of four and two queued answers, those taken */
+		CU_ASSERT_EQUAL(4 - (int)queued(ut_mqh_nvme_request_check_timeout), c.calls);
+		CU_ASSERT_EQUAL(2 - (int)queued(ut_mqh_velk_get_ticks), c.calls > 0 ? 1 : 0);
 		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 4);
 		report_row(c.id, failures);
 		ut_override_clear(nvme_request_check_timeout);

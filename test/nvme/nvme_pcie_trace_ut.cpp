@@ -2,6 +2,7 @@
  * descriptions, the records a submission and a completion write, and the
  * mask bits that gate them. */
 #include "test/nvme/nvme_pcie_fixture.h"
+#include "test/common/shm.h"
 
 #include "velk/trace.h"
 #include "velk_internal/trace_defs.h"
@@ -16,38 +17,13 @@
 
 namespace {
 
-/* Every trace file is over 2 MiB, and all of it is locked in memory. */
-bool shm_usable(void)
-{
-	static int usable = -1;
-
-	if (usable < 0) {
-		struct rlimit rl;
-		char probe[64];
-		snprintf(probe, sizeof(probe), "/velk_ut_nvme_pcie_trace.%d.probe", (int)getpid());
-		int fd = shm_open(probe, O_RDWR | O_CREAT | O_EXCL, 0600);
-		if (fd >= 0) {
-			close(fd);
-			shm_unlink(probe);
-		}
-		bool lockable = geteuid() == 0 ||
-				(getrlimit(RLIMIT_MEMLOCK, &rl) == 0 &&
-				 (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= (32u << 20)));
-		usable = fd >= 0 && lockable;
-		if (!usable) {
-			printf("\n  NOTICE: no usable /dev/shm or memory lock; trace tests skipped\n");
-		}
-	}
-	return usable;
-}
-
 /* A trace file with one ring, that of core 0, which the test runs on; null
  * when shared memory cannot hold one. */
 struct velk_trace_history *trace_open(void)
 {
 	char name[64];
 
-	if (!shm_usable()) {
+	if (!shm_usable("trace tests")) {
 		return NULL;
 	}
 	snprintf(name, sizeof(name), "/velk_ut_nvme_pcie_trace.%d", (int)getpid());

@@ -9,6 +9,7 @@
 #include "velk_internal/trace_defs.h"
 
 #include "test/common/capture.h"
+#include "test/common/shm.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -656,31 +657,6 @@ bool shm_exists(const char *name, struct stat *st)
 	return ok;
 }
 
-/* Every file is over 2 MiB, and all of it is locked in memory. */
-bool shm_usable(void)
-{
-	static int usable = -1;
-
-	if (usable < 0) {
-		struct rlimit rl;
-		char probe[64];
-		snprintf(probe, sizeof(probe), "/velk_ut_trace.%d.probe", (int)getpid());
-		int fd = shm_open(probe, O_RDWR | O_CREAT | O_EXCL, 0600);
-		if (fd >= 0) {
-			close(fd);
-			shm_unlink(probe);
-		}
-		bool lockable = geteuid() == 0 ||
-				(getrlimit(RLIMIT_MEMLOCK, &rl) == 0 &&
-				 (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= (32u << 20)));
-		usable = fd >= 0 && lockable;
-		if (!usable) {
-			printf("\n  NOTICE: no usable /dev/shm or memory lock; shared-memory tests skipped\n");
-		}
-	}
-	return usable;
-}
-
 void shm_setup(void)
 {
 	ensure_groups();
@@ -753,7 +729,7 @@ void test_init_refusals(void)
 
 void test_init_layout_and_cleanup(void)
 {
-	if (!shm_usable()) {
+	if (!shm_usable("shared-memory tests")) {
 		return;
 	}
 	const struct {
@@ -814,7 +790,7 @@ void test_init_layout_and_cleanup(void)
 
 void test_cleanup_keeps_records(void)
 {
-	if (!shm_usable()) {
+	if (!shm_usable("shared-memory tests")) {
 		return;
 	}
 	const struct {
@@ -848,7 +824,7 @@ void test_cleanup_keeps_records(void)
 
 void test_init_failures_clean_up(void)
 {
-	if (!shm_usable()) {
+	if (!shm_usable("shared-memory tests")) {
 		return;
 	}
 	const char *name = shm_name_new();
@@ -934,7 +910,7 @@ void run_user_thread(struct thread_result *r)
 
 void test_user_threads(void)
 {
-	if (!shm_usable()) {
+	if (!shm_usable("shared-memory tests")) {
 		return;
 	}
 	struct thread_result second = {"ut-second", 1, 1, false};
