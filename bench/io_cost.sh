@@ -13,21 +13,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 batches=${2:-200}
 
-command -v valgrind >/dev/null || { echo "io_cost.sh: valgrind not found" >&2; exit 1; }
-"$top/scripts/build.sh" "$dir" >/dev/null
-# The sanitizers' own instructions would be counted as the transport's.
-if grep -q '^VELK_SANITIZE:BOOL=ON' "$dir/CMakeCache.txt"; then
-	echo "io_cost.sh: $dir is a sanitizer build" >&2
-	exit 1
-fi
-
-out=$(mktemp)
-trap 'rm -f "$out" "$out.log"' EXIT
-valgrind --tool=callgrind --callgrind-out-file="$out" --log-file="$out.log" \
-	"$dir/bench/io_bench" "$batches" >/dev/null || { cat "$out.log" >&2; exit 1; }
+. "$top/bench/callgrind.sh"
+bench_profile "$dir" io_bench -- "$batches" >/dev/null
 
 # One function's inclusive cost is the first line that names it.
-callgrind_annotate --inclusive=yes --threshold=100 "$out" | awk -v n="$((batches * 128))" '
+callgrind_annotate --inclusive=yes --threshold=100 "$profile" | awk -v n="$((batches * 128))" '
 	function cost(name) { return (name in incl) ? incl[name] : -1 }
 	{
 		ir = $1; gsub(",", "", ir)

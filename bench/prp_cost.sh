@@ -12,21 +12,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build}
 iterations=${2:-1000}
 
-command -v valgrind >/dev/null || { echo "prp_cost.sh: valgrind not found" >&2; exit 1; }
-"$top/scripts/build.sh" "$dir" >/dev/null
-# The sanitizers' own instructions would be counted as the appender's.
-if grep -q '^VELK_SANITIZE:BOOL=ON' "$dir/CMakeCache.txt"; then
-	echo "prp_cost.sh: $dir is a sanitizer build" >&2
-	exit 1
-fi
+. "$top/bench/callgrind.sh"
+bench_profile "$dir" prp_bench --separate-callers=4 -- "$iterations"
 
-out=$(mktemp)
-trap 'rm -f "$out" "$out.log"' EXIT
-valgrind --tool=callgrind --separate-callers=4 --callgrind-out-file="$out" \
-	--log-file="$out.log" "$dir/bench/prp_bench" "$iterations" ||
-	{ cat "$out.log" >&2; exit 1; }
-
-callgrind_annotate --inclusive=yes --threshold=100 "$out" | awk -v n="$iterations" '
+callgrind_annotate --inclusive=yes --threshold=100 "$profile" | awk -v n="$iterations" '
 	{
 		ir = $1; gsub(",", "", ir); s = ""
 		if (match($0, /bench_pages_[0-9]+\(/)) s = substr($0, RSTART + 12, RLENGTH - 13)
