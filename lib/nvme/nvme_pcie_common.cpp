@@ -1017,17 +1017,18 @@ int64_t nvme_pcie_poll_group_process_completions(
 	velk_nvme_disconnected_qpair_cb disconnected_qpair_cb)
 {
 	struct velk_nvme_qpair *qpair, *tmp;
-	void *ctx = tgroup->group->ctx;
 	int64_t total = 0;
 
+	/* The generic group is read only where a queue pair is reported: a
+	 * group not yet tied to one may still be polled while empty. */
 	STAILQ_FOREACH_SAFE(qpair, &tgroup->disconnected_qpairs, poll_group_stailq, tmp) {
-		disconnected_qpair_cb(qpair, ctx);
+		disconnected_qpair_cb(qpair, tgroup->group->ctx);
 	}
 	STAILQ_FOREACH_SAFE(qpair, &tgroup->connected_qpairs, poll_group_stailq, tmp) {
 		int32_t local = velk_nvme_qpair_process_completions(qpair, completions_per_qpair);
 
 		if (local < 0) {
-			disconnected_qpair_cb(qpair, ctx);
+			disconnected_qpair_cb(qpair, tgroup->group->ctx);
 			total = -ENXIO;
 		} else if (total >= 0) {
 			total += local;

@@ -237,17 +237,19 @@ void test_group_pass(void)
 		int ndisc;
 		std::initializer_list<int32_t> answers;
 		bool unlink;
+		bool untied; /* not yet tied to a user poll group */
 		int64_t rc;
 		std::initializer_list<int> reported;
 	} cases[] = {
-		{"empty", 0, {}, false, 0, {}},
-		{"3 and 5", 0, {3, 5}, false, 8, {}},
-		{"-1 and 5", 0, {-1, 5}, false, -ENXIO, {10}},
-		{"5 and -1", 0, {5, -1}, false, -ENXIO, {11}},
-		{"-1, 5, -2", 0, {-1, 5, -2}, false, -ENXIO, {10, 12}},
-		{"past 32 bits", 0, {INT32_MAX, INT32_MAX, 2}, false, 2LL * INT32_MAX + 2, {}},
-		{"disconnected first", 2, {3}, false, 3, {0, 1}},
-		{"unlinked in callback", 2, {-1, 4}, true, -ENXIO, {0, 1, 10}},
+		{"empty", 0, {}, false, false, 0, {}},
+		{"empty, untied", 0, {}, false, true, 0, {}},
+		{"3 and 5", 0, {3, 5}, false, false, 8, {}},
+		{"-1 and 5", 0, {-1, 5}, false, false, -ENXIO, {10}},
+		{"5 and -1", 0, {5, -1}, false, false, -ENXIO, {11}},
+		{"-1, 5, -2", 0, {-1, 5, -2}, false, false, -ENXIO, {10, 12}},
+		{"past 32 bits", 0, {INT32_MAX, INT32_MAX, 2}, false, false, 2LL * INT32_MAX + 2, {}},
+		{"disconnected first", 2, {3}, false, false, 3, {0, 1}},
+		{"unlinked in callback", 2, {-1, 4}, true, false, -ENXIO, {0, 1, 10}},
 	};
 
 	for (const auto &c : cases) {
@@ -258,7 +260,7 @@ void test_group_pass(void)
 		memset(g_conn, 0, sizeof(g_conn));
 		g_user_group = {};
 		g_user_group.ctx = &g_user_group;
-		tgroup->group = &g_user_group;
+		tgroup->group = c.untied ? NULL : &g_user_group;
 		STAILQ_INIT(&tgroup->connected_qpairs);
 		STAILQ_INIT(&tgroup->disconnected_qpairs);
 		for (int i = 0; i < c.ndisc; i++) {
