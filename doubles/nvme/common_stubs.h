@@ -121,8 +121,30 @@ ut_stub_void(velk_nvme_trid_populate_transport,
 	     (struct velk_nvme_transport_id *trid, enum velk_nvme_transport_type trtype))
 ut_stub_fixed(nvme_get_transport, const struct velk_nvme_transport *, NULL,
 	      (const char *transport_name))
-ut_stub_fixed(velk_nvme_qpair_process_completions, int32_t, 0,
-	      (struct velk_nvme_qpair *qpair, uint32_t max_completions))
+/* Counted, with the last call's queue pair and limit. A test may give each
+ * call the effect of the completions it would run (the hook, called before
+ * the answer is taken); the answer is 0 unless set or queued. */
+struct ut_process_completions_calls {
+	int calls;
+	struct velk_nvme_qpair *qpair;
+	uint32_t max_completions;
+};
+
+struct ut_process_completions_calls g_process_completions_calls;
+void (*g_process_completions_hook)(struct velk_nvme_qpair *qpair);
+
+ut_overridable(velk_nvme_qpair_process_completions, int32_t)
+int32_t velk_nvme_qpair_process_completions(struct velk_nvme_qpair *qpair,
+					    uint32_t max_completions)
+{
+	g_process_completions_calls = {g_process_completions_calls.calls + 1, qpair,
+				       max_completions};
+	if (g_process_completions_hook != NULL) {
+		g_process_completions_hook(qpair);
+	}
+	ut_override_check(velk_nvme_qpair_process_completions);
+	return 0;
+}
 ut_stub_void(nvme_ctrlr_disable, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_disable_poll, int, 0, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_void(nvme_ctrlr_disconnect_qpair, (struct velk_nvme_qpair *qpair))

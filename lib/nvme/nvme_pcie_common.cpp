@@ -1899,11 +1899,6 @@ int nvme_pcie_ctrlr_delete_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_n
 
 	if (!ctrlr->is_removed) {
 		if (ctrlr->prepare_for_reset) {
-			/* a creation command still holds the queue pair: its
-			 * completion destroys it */
-			if (nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING) {
-				pqpair->flags.defer_destruction = 1;
-			}
 			nvme_pcie_qpair_clear_shadow_doorbells(qpair);
 		} else if (nvme_pcie_qpair_delete_queues(ctrlr, qpair)) {
 			nvme_pcie_qpair_clear_shadow_doorbells(qpair);
@@ -1913,7 +1908,12 @@ int nvme_pcie_ctrlr_delete_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_n
 	if (!qpair->no_deletion_notification_needed) {
 		nvme_pcie_qpair_abort_trackers(qpair, 1);
 	}
-	if (!pqpair->flags.defer_destruction) {
+	/* In these states a creation or clean-up command is outstanding with
+	 * the queue pair as its argument: its completion destroys it. */
+	if (pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ ||
+	    pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_SQ) {
+		pqpair->flags.defer_destruction = 1;
+	} else {
 		nvme_pcie_qpair_destroy(qpair);
 	}
 	return 0;

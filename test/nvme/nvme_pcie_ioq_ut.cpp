@@ -45,6 +45,8 @@ void ioq_ctrlr(int n)
 	std::fill(std::begin(g_shadow), std::end(g_shadow), SHADOW_UNTOUCHED);
 	std::fill(std::begin(g_eventidx), std::end(g_eventidx), SHADOW_UNTOUCHED);
 	g_cb_count = 0;
+	g_process_completions_calls = {};
+	g_process_completions_hook = NULL;
 	log_capture_reset();
 }
 
@@ -154,6 +156,53 @@ void test_create(void)
 			CHECK_ROW(r.id, pqpair->cmd != NULL && pqpair->cpl != NULL);
 			nvme_pcie_qpair_destroy(qpair);
 		}
+		report_row(r.id, failures);
+	}
+}
+
+/* Whether the velk_free record holds p. */
+bool freed(const void *p)
+{
+	VELK_UT_FATAL_CHECK(g_ut_free_num_calls <= UT_FREE_CALLS_KEPT);
+	return std::find(g_ut_free_calls, g_ut_free_calls + g_ut_free_num_calls, p) !=
+	       g_ut_free_calls + g_ut_free_num_calls;
+}
+
+/* A construction that fails part-way leaves nothing behind: every block
+ * the creation took from the environment goes back, the queue-pair record
+ * among them. */
+void test_create_construct_fails(void)
+{
+	static const struct {
+		const char *id;
+		int mapped; /* translations that succeed before one fails */
+		size_t allocated; /* record, rings, trackers taken by then */
+		const char *log;
+	} rows[] = {
+		{"sq-unmapped", 0, 2, "velk_vtophys(pqpair->cmd) failed\n"},
+		{"cq-unmapped", 1, 3, "velk_vtophys(pqpair->cpl) failed\n"},
+		{"tracker-unmapped", 2, 4, "velk_vtophys(tr) failed\n"},
+	};
+
+	for (const auto &r : rows) {
+		unsigned int failures = CU_get_number_of_failures();
+		struct velk_nvme_io_qpair_opts opts = io_opts(256);
+
+		ioq_ctrlr(ADMIN_REQS);
+		for (int i = 0; i < r.mapped; i++) {
+			ut_override_queue(velk_vtophys, 0x100000u * (i + 1));
+		}
+		ut_override_set(velk_vtophys, VELK_VTOPHYS_FAILED);
+		g_ut_zmalloc_num_calls = 0;
+		g_ut_free_num_calls = 0;
+		struct velk_nvme_qpair *qpair =
+			nvme_pcie_ctrlr_create_io_qpair(&g_fx.pctrlr.ctrlr, 3, &opts);
+		ut_override_clear(velk_vtophys);
+
+		CHECK_ROW(r.id, qpair == NULL);
+		CHECK_ROW(r.id, logged(r.log));
+		CHECK_ROW(r.id, g_ut_zmalloc_num_calls == r.allocated);
+		CHECK_ROW(r.id, g_ut_free_num_calls == r.allocated && !freed(NULL));
 		report_row(r.id, failures);
 	}
 }
@@ -544,64 +593,123 @@ enum status_src {
 	STATUS_HEAP_DIRTY, /* from malloc, timed_out set: freed only once zeroed */
 };
 
+/* The shadow words as the deletion finds them. */
+enum shadow_src {
+	SHADOW_SET,        /* pointed at by the creation */
+	SHADOW_FLAG_CLEAR, /* pointers left, has_shadow_doorbell clear */
+	SHADOW_NO_BUFFER,  /* pointers left, the controller's buffer gone */
+};
+
 struct nvme_completion_poll_status g_static_status;
 
+constexpr int MAX_MOVES = 4;
+/* A wait loop that never ends would hang the whole run. */
+constexpr int POLL_GUARD = 64;
+
+const uint8_t *g_moves;
+
+/* The creation's answers as the admin polls run them: poll i leaves
+ * pcie_state at g_moves[i - 1] when that is set. */
+void play_creation(struct velk_nvme_qpair * /* adminq */)
+{
+	int i = g_process_completions_calls.calls;
+
+	if (i <= MAX_MOVES && g_moves[i - 1] != 0) {
+		g_fx.pqpair->pcie_state = g_moves[i - 1];
+	} else if (i >= POLL_GUARD) {
+		g_fx.pqpair->pcie_state = NVME_PCIE_QPAIR_READY;
+	}
+}
+
+/* pending: the callback of the creation or clean-up command still
+ * outstanding at the end of the deletion, which must then leave the queue
+ * pair to it; null when the deletion destroys it. */
 void test_delete(void)
 {
 	static const struct {
 		const char *id;
-		bool removed;
-		bool reset;
-		uint8_t qstate; /* generic */
-		uint8_t pcie_state;
-		bool no_notify;
-		bool own_proc; /* active_proc is the current process */
-		bool posted;   /* a completion waits in the ring */
-		int reqs;
-		enum status_src status;
-		int wait1, wait2;
-		int32_t admin_poll; /* answer of the admin polls */
-		int taken;
-		bool shadow_cleared;
-		bool destroyed;
-		const char *log;
+		bool removed = false;
+		bool reset = false;
+		uint8_t qstate = NVME_QPAIR_CONNECTED; /* generic */
+		uint8_t pcie_state = NVME_PCIE_QPAIR_READY;
+		enum shadow_src shadow = SHADOW_SET;
+		bool no_notify = false;
+		bool own_proc = false; /* active_proc is the current process */
+		bool posted = false;   /* a completion waits in the ring */
+		int reqs = ADMIN_REQS;
+		enum status_src status = STATUS_CALLOC;
+		int wait1 = 0, wait2 = 0;
+		uint8_t moves[MAX_MOVES] = {}; /* see play_creation */
+		int fail_poll = 0; /* the admin poll that answers -ENXIO */
+		int polls = 0;
+		int taken = 0;
+		bool shadow_cleared = false;
+		velk_nvme_cmd_cb pending = NULL;
+		const char *log = NULL;
 	} rows[] = {
-		{"success", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false, false,
-		 false, ADMIN_REQS, STATUS_CALLOC, 0, 0, 0, 2, true, true, NULL},
-		{"reap-own-proc", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false,
-		 true, true, ADMIN_REQS, STATUS_CALLOC, 0, 0, 0, 2, true, true, NULL},
-		{"no-reap-other-proc", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY,
-		 false, false, true, ADMIN_REQS, STATUS_CALLOC, 0, 0, 0, 2, true, true, NULL},
-		/* the wait loop ends at a negative poll */
-		{"creating-poll-fails", false, false, NVME_QPAIR_CONNECTING,
-		 NVME_PCIE_QPAIR_WAIT_FOR_CQ, false, false, false, ADMIN_REQS, STATUS_CALLOC, 0, 0,
-		 -ENXIO, 2, true, true, NULL},
-		{"removed", true, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false, false,
-		 false, ADMIN_REQS, STATUS_STATIC, 0, 0, 0, 0, false, true, NULL},
-		{"no-notification", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, true,
-		 false, false, ADMIN_REQS, STATUS_CALLOC, 0, 0, 0, 2, true, true, NULL},
-		{"reset-connecting", false, true, NVME_QPAIR_CONNECTING, NVME_PCIE_QPAIR_WAIT_FOR_SQ,
-		 false, false, false, ADMIN_REQS, STATUS_STATIC, 0, 0, 0, 0, true, false, NULL},
-		{"reset-connected", false, true, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false,
-		 false, false, ADMIN_REQS, STATUS_STATIC, 0, 0, 0, 0, true, true, NULL},
-		{"status-alloc-fails", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY,
-		 false, false, false, ADMIN_REQS, STATUS_NULL, 0, 0, 0, 0, false, true,
-		 "Failed to allocate status tracker\n"},
-		{"sq-unsendable", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false,
-		 false, false, 0, STATUS_CALLOC, 0, 0, 0, 0, false, true,
-		 "Failed to send request to delete_io_sq with rc=-12\n"},
-		{"sq-wait-fails", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false,
-		 false, false, ADMIN_REQS, STATUS_CALLOC, -EIO, 0, 0, 1, false, true, NULL},
+		{.id = "success", .taken = 2, .shadow_cleared = true},
+		{.id = "reap-own-proc", .own_proc = true, .posted = true, .taken = 2,
+		 .shadow_cleared = true},
+		{.id = "no-reap-other-proc", .posted = true, .taken = 2, .shadow_cleared = true},
+		/* the device is gone or about to be reset: nothing is sent, and a
+		 * creation still running owns the queue pair */
+		{.id = "removed", .removed = true, .status = STATUS_STATIC},
+		{.id = "removed-wait-cq", .removed = true, .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ, .status = STATUS_STATIC,
+		 .pending = nvme_completion_create_cq_cb},
+		{.id = "removed-wait-sq-cleanup", .removed = true, .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_SQ, .status = STATUS_STATIC,
+		 .pending = nvme_completion_sq_error_delete_cq_cb},
+		{.id = "reset-connecting", .reset = true, .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_SQ, .status = STATUS_STATIC,
+		 .shadow_cleared = true, .pending = nvme_completion_create_sq_cb},
+		{.id = "reset-connected-wait-sq", .reset = true,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_SQ, .status = STATUS_STATIC,
+		 .shadow_cleared = true, .pending = nvme_completion_create_sq_cb},
+		{.id = "reset-disconnected-wait-cq-cleanup", .reset = true,
+		 .qstate = NVME_QPAIR_DISCONNECTED, .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ,
+		 .status = STATUS_STATIC, .shadow_cleared = true,
+		 .pending = nvme_completion_sq_error_delete_cq_cb},
+		{.id = "reset-connected", .reset = true, .status = STATUS_STATIC,
+		 .shadow_cleared = true},
+		/* creation over: no answer is left to end the queue pair */
+		{.id = "reset-connecting-ready", .reset = true, .qstate = NVME_QPAIR_CONNECTING,
+		 .status = STATUS_STATIC, .shadow_cleared = true},
+		{.id = "reset-connecting-failed", .reset = true, .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_FAILED, .status = STATUS_STATIC,
+		 .shadow_cleared = true},
+		/* the wait loop runs until the creation settles */
+		{.id = "wait-cq-sq-ready", .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ,
+		 .moves = {0, NVME_PCIE_QPAIR_WAIT_FOR_SQ, 0, NVME_PCIE_QPAIR_READY}, .polls = 4,
+		 .taken = 2, .shadow_cleared = true},
+		{.id = "wait-sq-failed", .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_SQ, .moves = {0, 0, NVME_PCIE_QPAIR_FAILED},
+		 .polls = 3, .taken = 2, .shadow_cleared = true},
+		/* or until a poll fails: the creation command is still out */
+		{.id = "creating-poll-fails", .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ, .fail_poll = 1, .polls = 1, .taken = 2,
+		 .shadow_cleared = true, .pending = nvme_completion_create_cq_cb},
+		{.id = "creating-later-poll-fails", .qstate = NVME_QPAIR_CONNECTING,
+		 .pcie_state = NVME_PCIE_QPAIR_WAIT_FOR_CQ,
+		 .moves = {0, NVME_PCIE_QPAIR_WAIT_FOR_SQ}, .fail_poll = 3, .polls = 3, .taken = 2,
+		 .shadow_cleared = true, .pending = nvme_completion_create_sq_cb},
+		{.id = "no-shadow-flag", .shadow = SHADOW_FLAG_CLEAR, .taken = 2},
+		{.id = "no-shadow-buffer", .shadow = SHADOW_NO_BUFFER, .taken = 2},
+		{.id = "no-notification", .no_notify = true, .taken = 2, .shadow_cleared = true},
+		{.id = "status-alloc-fails", .status = STATUS_NULL,
+		 .log = "Failed to allocate status tracker\n"},
+		{.id = "sq-unsendable", .reqs = 0,
+		 .log = "Failed to send request to delete_io_sq with rc=-12\n"},
+		{.id = "sq-wait-fails", .wait1 = -EIO, .taken = 1},
 		/* still outstanding with the record: it must stay */
-		{"sq-wait-timed-out", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY,
-		 false, false, false, ADMIN_REQS, STATUS_STATIC, -ETIMEDOUT, 0, 0, 1, false, true,
-		 NULL},
-		{"cq-unsendable", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY, false,
-		 false, false, 1, STATUS_CALLOC, 0, 0, 0, 1, false, true,
-		 "Failed to send request to delete_io_cq with rc=-12\n"},
+		{.id = "sq-wait-timed-out", .status = STATUS_STATIC, .wait1 = -ETIMEDOUT,
+		 .taken = 1},
+		{.id = "cq-unsendable", .reqs = 1, .taken = 1,
+		 .log = "Failed to send request to delete_io_cq with rc=-12\n"},
 		/* zeroed before the second command, so not taken for timed out */
-		{"cq-wait-fails-zeroed", false, false, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_READY,
-		 false, false, false, ADMIN_REQS, STATUS_HEAP_DIRTY, 0, -EIO, 0, 2, false, true, NULL},
+		{.id = "cq-wait-fails-zeroed", .status = STATUS_HEAP_DIRTY, .wait2 = -EIO,
+		 .taken = 2},
 	};
 
 	for (const auto &r : rows) {
@@ -625,6 +733,10 @@ void test_delete(void)
 		pqpair->pcie_state = NVME_PCIE_QPAIR_READY;
 		nvme_completion_create_sq_cb(qpair, &ok);
 		pqpair->pcie_state = r.pcie_state;
+		pqpair->flags.has_shadow_doorbell = r.shadow != SHADOW_FLAG_CLEAR;
+		if (r.shadow == SHADOW_NO_BUFFER) {
+			g_fx.pctrlr.ctrlr.shadow_doorbell = NULL;
+		}
 		nvme_qpair_set_state(qpair, (enum nvme_qpair_state)r.qstate);
 		qpair->no_deletion_notification_needed = r.no_notify;
 		qpair->active_proc = r.own_proc ? nvme_ctrlr_get_current_process(qpair->ctrlr) : NULL;
@@ -644,9 +756,12 @@ void test_delete(void)
 
 		ut_override_queue(nvme_wait_for_completion, r.wait1);
 		ut_override_queue(nvme_wait_for_completion, r.wait2);
-		if (r.admin_poll != 0) {
-			ut_override_queue(velk_nvme_qpair_process_completions, r.admin_poll);
+		for (int i = 1; i <= r.fail_poll; i++) {
+			ut_override_queue(velk_nvme_qpair_process_completions,
+					  i == r.fail_poll ? -ENXIO : 0);
 		}
+		g_moves = r.moves;
+		g_process_completions_hook = play_creation;
 		g_static_status = {};
 		g_static_status.timed_out = true;
 		if (r.status == STATUS_HEAP_DIRTY) {
@@ -660,6 +775,7 @@ void test_delete(void)
 		} else if (r.status == STATUS_NULL) {
 			ut_override_set(calloc, NULL);
 		}
+		g_ut_free_num_calls = 0;
 		int rc = nvme_pcie_ctrlr_delete_io_qpair(&g_fx.pctrlr.ctrlr, qpair);
 		/* nor may the set value keep it reachable */
 		ut_override_set(calloc, NULL);
@@ -670,6 +786,11 @@ void test_delete(void)
 		CHECK_ROW(r.id, rc == 0);
 		CHECK_ROW(r.id, taken() == r.taken);
 		CHECK_ROW(r.id, r.log == NULL ? g_log_capture.calls == 0 : logged_once(r.log));
+		CHECK_ROW(r.id, g_process_completions_calls.calls == r.polls);
+		if (r.polls > 0) {
+			CHECK_ROW(r.id, g_process_completions_calls.qpair == &g_adminq);
+			CHECK_ROW(r.id, g_process_completions_calls.max_completions == 0);
+		}
 		if (r.taken >= 1) {
 			const struct nvme_request *sq = &g_admin_reqs[0];
 
@@ -703,10 +824,18 @@ void test_delete(void)
 						(reaped ? 0 : VELK_NVME_SC_ABORTED_BY_REQUEST));
 			CHECK_ROW(r.id, g_cb_cpl.status.dnr == (reaped ? 0 : 1));
 		}
-		if (!r.destroyed) {
+		/* destroyed, or left whole to the outstanding command, whose
+		 * answer ends it and does nothing else */
+		bool kept = g_ut_free_num_calls == 0;
+
+		CHECK_ROW(r.id, r.pending == NULL ? freed(pqpair) : kept);
+		if (r.pending != NULL && kept) {
+			int logs = g_log_capture.calls;
+
 			CHECK_ROW(r.id, pqpair->flags.defer_destruction == 1);
-			/* the creation's answer ends it */
-			nvme_completion_create_sq_cb(qpair, &ok);
+			r.pending(qpair, &ok);
+			CHECK_ROW(r.id, freed(pqpair));
+			CHECK_ROW(r.id, taken() == r.taken && g_log_capture.calls == logs);
 		}
 		/* a kept reference would hide a record left behind from leak
 		 * checking */
@@ -720,7 +849,8 @@ void test_delete(void)
 int main(int argc, char **argv)
 {
 	return fixture_main(argc, argv, "nvme_pcie_ioq",
-			    {FIXTURE_TEST(test_create), FIXTURE_TEST(test_null_ctrlr),
+			    {FIXTURE_TEST(test_create), FIXTURE_TEST(test_create_construct_fails),
+			     FIXTURE_TEST(test_null_ctrlr),
 			     FIXTURE_TEST(test_connect), FIXTURE_TEST(test_connect_admin),
 			     FIXTURE_TEST(test_create_cq_cb), FIXTURE_TEST(test_create_sq_cb),
 			     FIXTURE_TEST(test_cleanup_cb), FIXTURE_TEST(test_deferred_destroy),
