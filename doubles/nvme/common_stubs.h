@@ -82,9 +82,40 @@ int velk_nvme_transport_id_populate_trstring(struct velk_nvme_transport_id *trid
 	return 0;
 }
 
-ut_stub_fixed(nvme_request_check_timeout, int, 0,
-	      (struct nvme_request *req, uint16_t cid,
-	       struct velk_nvme_ctrlr_process *active_proc, uint64_t now_tick))
+/* Counted, with the arguments of the first calls and the lock depth of the
+ * request's controller at each; 0 unless set or queued. */
+struct ut_check_timeout_call {
+	struct nvme_request *req;
+	uint16_t cid;
+	struct velk_nvme_ctrlr_process *active_proc;
+	uint64_t now_tick;
+	uint32_t lock_depth;
+};
+
+constexpr int UT_CHECK_TIMEOUT_CALLS_KEPT = 16;
+
+struct ut_check_timeout_calls {
+	int calls;
+	struct ut_check_timeout_call call[UT_CHECK_TIMEOUT_CALLS_KEPT];
+};
+
+struct ut_check_timeout_calls g_check_timeout_calls;
+
+ut_overridable(nvme_request_check_timeout, int)
+int nvme_request_check_timeout(struct nvme_request *req, uint16_t cid,
+			       struct velk_nvme_ctrlr_process *active_proc, uint64_t now_tick)
+{
+	if (g_check_timeout_calls.calls < UT_CHECK_TIMEOUT_CALLS_KEPT) {
+		const struct velk_nvme_qpair *qpair = req != NULL ? req->qpair : NULL;
+
+		g_check_timeout_calls.call[g_check_timeout_calls.calls] = {
+			req, cid, active_proc, now_tick,
+			qpair != NULL && qpair->ctrlr != NULL ? qpair->ctrlr->lock_depth : 0};
+	}
+	g_check_timeout_calls.calls++;
+	ut_override_check(nvme_request_check_timeout);
+	return 0;
+}
 ut_stub_void(nvme_ctrlr_destruct_finish, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_construct, int, 0, (struct velk_nvme_ctrlr *ctrlr))
 /* Counted, so a test sees a controller handed to the core's teardown. */

@@ -604,21 +604,46 @@ void test_destroy_ownership(void)
 	}
 }
 
-/* The admin queue's event requests end before its trackers go. */
-void test_destroy_admin_aborts_aers(void)
+/* The admin queue's event requests end before its trackers go; nothing
+ * else does, on either queue: other commands are the caller's to abort
+ * first. */
+void test_destroy_aborts(void)
 {
-	fixture_ready(0, 8);
-	g_fx.pqpair->stat = (struct velk_nvme_pcie_stat *)velk_zmalloc(
-		sizeof(struct velk_nvme_pcie_stat), 64, NULL, VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED);
-	bind_recorded(0, VELK_NVME_OPC_ASYNC_EVENT_REQUEST);
-	g_num_done = 0;
+	const uint8_t aer = VELK_NVME_OPC_ASYNC_EVENT_REQUEST;
+	const struct {
+		const char *id;
+		uint16_t qid;
+		uint8_t opcs[2];
+		int done; /* the first, or none */
+	} cases[] = {
+		{"admin event request", 0, {aer, VELK_NVME_OPC_IDENTIFY}, 1},
+		{"io", 1, {VELK_NVME_OPC_READ, aer}, 0},
+	};
 
-	CU_ASSERT_EQUAL(nvme_pcie_qpair_destroy(g_fx.qpair), 0);
-	g_fx.pqpair = NULL;
-	g_fx.qpair = NULL;
-	CU_ASSERT_EQUAL(g_num_done, 1);
-	CU_ASSERT_EQUAL(g_done_cpl[0].status.sc, VELK_NVME_SC_ABORTED_SQ_DELETION);
-	CU_ASSERT_EQUAL(g_done_cpl[0].status.dnr, 0);
+	for (const auto &c : cases) {
+		fixture_ready(c.qid, 8);
+		/* as construction allocates them */
+		g_fx.pqpair->stat = (struct velk_nvme_pcie_stat *)(
+			c.qid == 0 ? velk_zmalloc(sizeof(struct velk_nvme_pcie_stat), 64, NULL,
+						  VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED)
+				   : calloc(1, sizeof(struct velk_nvme_pcie_stat)));
+		for (int i = 0; i < 2; i++) {
+			bind_recorded(i, c.opcs[i]);
+		}
+		g_num_done = 0;
+		log_capture_reset();
+
+		CHECK_ROW(c.id, nvme_pcie_qpair_destroy(g_fx.qpair) == 0);
+		g_fx.pqpair = NULL;
+		g_fx.qpair = NULL;
+		CHECK_ROW(c.id, g_num_done == c.done);
+		if (c.done == 1) {
+			CHECK_ROW(c.id, g_done[0] == 0);
+			CHECK_ROW(c.id, g_done_cpl[0].status.sc == VELK_NVME_SC_ABORTED_SQ_DELETION);
+			CHECK_ROW(c.id, g_done_cpl[0].status.dnr == 0);
+		}
+		CHECK_ROW(c.id, g_log_capture.calls == 0);
+	}
 }
 
 } // namespace
@@ -638,6 +663,6 @@ int main(int argc, char **argv)
 				    FIXTURE_TEST(test_abort_spares_new_submission),
 				    FIXTURE_TEST(test_abort_aers),
 				    FIXTURE_TEST(test_destroy_ownership),
-				    FIXTURE_TEST(test_destroy_admin_aborts_aers),
+				    FIXTURE_TEST(test_destroy_aborts),
 			    });
 }

@@ -74,6 +74,9 @@ void poll_ready(uint16_t qid)
 	if (qid == 0) {
 		ut_override_set(nvme_ctrlr_get_current_process, &g_proc);
 	}
+	g_process_completions_calls = {};
+	g_process_completions_hook = NULL;
+	g_check_timeout_calls = {};
 	g_nseen = 0;
 	log_capture_reset();
 }
@@ -295,8 +298,16 @@ void test_poll_delayed_doorbell(void)
 	}
 }
 
+/* What the admin queue's completions do to a queue pair being created:
+ * its creation fails. */
+void fail_creation(struct velk_nvme_qpair * /* adminq */)
+{
+	g_fx.pqpair->pcie_state = NVME_PCIE_QPAIR_FAILED;
+}
+
 /* A failed queue pair is refused before anything else; a connecting one
- * is driven by the admin queue and its own ring is left alone. */
+ * is driven by the admin queue, all of whose completions are taken, and
+ * its own ring is left alone. */
 void test_poll_state(void)
 {
 	constexpr int ANY = -1;
@@ -306,37 +317,44 @@ void test_poll_state(void)
 		enum nvme_qpair_state state;
 		uint8_t pcie_state;
 		int32_t admin_rc;
+		bool fails_in_poll; /* the admin queue's completions fail the creation */
 		int32_t rc;
 		int want_state; /* ANY: not checked */
 		bool admin_polled;
 	} cases[] = {
-		{"failed", 1, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_FAILED, 0, -ENXIO,
+		{"failed", 1, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_FAILED, 0, false, -ENXIO,
 		 NVME_QPAIR_CONNECTED, false},
-		{"failed admin", 0, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_FAILED, 0, -ENXIO,
-		 NVME_QPAIR_CONNECTED, false},
-		{"connecting, failed", 1, NVME_QPAIR_CONNECTING, NVME_PCIE_QPAIR_FAILED, 0, -ENXIO,
-		 ANY, false},
-		{"connecting, ready", 1, NVME_QPAIR_CONNECTING, NVME_PCIE_QPAIR_READY, 0, 0,
+		{"failed admin", 0, NVME_QPAIR_CONNECTED, NVME_PCIE_QPAIR_FAILED, 0, false,
+		 -ENXIO, NVME_QPAIR_CONNECTED, false},
+		{"connecting, failed", 1, NVME_QPAIR_CONNECTING, NVME_PCIE_QPAIR_FAILED, 0, false,
+		 -ENXIO, ANY, false},
+		{"connecting, ready", 1, NVME_QPAIR_CONNECTING, NVME_PCIE_QPAIR_READY, 0, false, 0,
 		 NVME_QPAIR_CONNECTED, false},
 		{"connecting, waiting for cq", 1, NVME_QPAIR_CONNECTING,
-		 NVME_PCIE_QPAIR_WAIT_FOR_CQ, 0, 0, NVME_QPAIR_CONNECTING, true},
+		 NVME_PCIE_QPAIR_WAIT_FOR_CQ, 0, false, 0, NVME_QPAIR_CONNECTING, true},
 		{"connecting, admin completed 3", 1, NVME_QPAIR_CONNECTING,
-		 NVME_PCIE_QPAIR_WAIT_FOR_SQ, 3, 0, NVME_QPAIR_CONNECTING, true},
+		 NVME_PCIE_QPAIR_WAIT_FOR_SQ, 3, false, 0, NVME_QPAIR_CONNECTING, true},
 		{"connecting, admin failed", 1, NVME_QPAIR_CONNECTING,
-		 NVME_PCIE_QPAIR_WAIT_FOR_CQ, -EIO, -EIO, NVME_QPAIR_CONNECTING, true},
-		{"connecting, not started", 1, NVME_QPAIR_CONNECTING, 0, 0, 0,
+		 NVME_PCIE_QPAIR_WAIT_FOR_CQ, -EIO, false, -EIO, NVME_QPAIR_CONNECTING, true},
+		{"connecting, not started", 1, NVME_QPAIR_CONNECTING, 0, 0, false, 0,
 		 NVME_QPAIR_CONNECTING, true},
+		{"connecting, failed by the admin poll", 1, NVME_QPAIR_CONNECTING,
+		 NVME_PCIE_QPAIR_WAIT_FOR_SQ, 1, true, -ENXIO, NVME_QPAIR_DISCONNECTED, true},
 	};
+	/* seen by the driver core's poll (a double) only */
+	struct velk_nvme_qpair adminq = {};
 
 	for (const auto &c : cases) {
 		unsigned int failures = CU_get_number_of_failures();
 
 		poll_ready(c.qid);
+		g_fx.pctrlr.ctrlr.adminq = &adminq;
 		submit(1);
 		post(0, g_trs[0]->cid, 1, 1);
 		nvme_qpair_set_state(g_fx.qpair, c.state);
 		g_fx.pqpair->pcie_state = c.pcie_state;
 		ut_override_queue(velk_nvme_qpair_process_completions, c.admin_rc);
+		g_process_completions_hook = c.fails_in_poll ? fail_creation : NULL;
 
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), c.rc);
 		if (c.want_state != ANY) {
@@ -344,6 +362,11 @@ void test_poll_state(void)
 		}
 		CU_ASSERT_EQUAL(queued(ut_mqh_velk_nvme_qpair_process_completions) == 0,
 				c.admin_polled);
+		CU_ASSERT_EQUAL(g_process_completions_calls.calls, c.admin_polled ? 1 : 0);
+		if (c.admin_polled) {
+			CU_ASSERT(g_process_completions_calls.qpair == &adminq);
+			CU_ASSERT_EQUAL(g_process_completions_calls.max_completions, 0);
+		}
 		CU_ASSERT_EQUAL(g_fx.pqpair->cq_head, 0);
 		CU_ASSERT_EQUAL(g_nseen, 0);
 		CU_ASSERT_EQUAL(g_fx.stat.polls, 0);
@@ -352,22 +375,27 @@ void test_poll_state(void)
 		CU_ASSERT_EQUAL(g_fx.pctrlr.ctrlr.lock_depth, 0);
 		report_row(c.id, failures);
 		ut_override_clear(velk_nvme_qpair_process_completions);
+		g_process_completions_hook = NULL;
 		poll_free();
 	}
 }
 
 /* An entry naming no outstanding command is logged and printed, and
- * counted like the others; the ones around it complete. */
+ * counted like the others; the ones around it complete. Its submission
+ * head is still the device's latest, even when it is the last entry. */
 void test_poll_unmapped_cid(void)
 {
 	const struct {
 		const char *id;
 		uint16_t cid;
+		uint16_t slot; /* of the three entries */
 	} cases[] = {
-		{"free tracker", 0},
-		{"tracker count", TRACKERS},
-		{"ring size", ENTRIES},
-		{"highest", 0xFFFF},
+		{"free tracker", 0, 1},
+		{"tracker count", TRACKERS, 1},
+		{"ring size", ENTRIES, 1},
+		{"highest", 0xFFFF, 1},
+		{"free tracker, last", 0, 2},
+		{"highest, last", 0xFFFF, 2},
 	};
 
 	for (const auto &c : cases) {
@@ -375,9 +403,9 @@ void test_poll_unmapped_cid(void)
 
 		poll_ready(1);
 		submit(2);
-		post(0, g_trs[0]->cid, 1, 1);
-		post(1, c.cid, 2, 1);
-		post(2, g_trs[1]->cid, 3, 1);
+		for (uint16_t s = 0, r = 0; s < 3; s++) {
+			post(s, s == c.slot ? c.cid : g_trs[r++]->cid, (uint16_t)(s + 1), 1);
+		}
 		g_print_completion_calls = 0;
 
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), 3);
@@ -608,7 +636,9 @@ void test_poll_disconnecting(void)
 /* The time-out walk of a ready controller, for the process with a
  * callback: the current one on the admin queue, the queue pair's own on
  * an I/O queue. The clock is read once; the walk stops at the first
- * request reported timed out, the rest being younger. */
+ * request reported timed out, the rest being younger. It follows the
+ * ring, so a request the device just completed is not reported late; on
+ * the admin queue it holds the lock that admin submitters take. */
 void test_poll_timeout(void)
 {
 	enum record { NO_RECORD, NO_CALLBACK, CALLBACK };
@@ -619,16 +649,18 @@ void test_poll_timeout(void)
 		enum record own, current;
 		int late; /* index of the first answer that is non-zero, or -1 */
 		int calls;
+		int completed; /* oldest requests with an entry in the ring */
 	} cases[] = {
-		{"io, second late", 1, true, true, CALLBACK, NO_RECORD, 1, 2},
-		{"io, first late", 1, true, true, CALLBACK, NO_RECORD, 0, 1},
-		{"io, none late", 1, true, true, CALLBACK, NO_RECORD, -1, 4},
-		{"io, disabled", 1, false, true, CALLBACK, NO_RECORD, -1, 0},
-		{"io, controller not ready", 1, true, false, CALLBACK, NO_RECORD, -1, 0},
-		{"io, no record", 1, true, true, NO_RECORD, CALLBACK, -1, 0},
-		{"io, no callback", 1, true, true, NO_CALLBACK, CALLBACK, -1, 0},
-		{"admin, third late", 0, true, true, NO_RECORD, CALLBACK, 2, 3},
-		{"admin, no callback", 0, true, true, CALLBACK, NO_CALLBACK, -1, 0},
+		{"io, second late", 1, true, true, CALLBACK, NO_RECORD, 1, 2, 0},
+		{"io, first late", 1, true, true, CALLBACK, NO_RECORD, 0, 1, 0},
+		{"io, none late", 1, true, true, CALLBACK, NO_RECORD, -1, 4, 0},
+		{"io, oldest completed", 1, true, true, CALLBACK, NO_RECORD, -1, 3, 1},
+		{"io, disabled", 1, false, true, CALLBACK, NO_RECORD, -1, 0, 0},
+		{"io, controller not ready", 1, true, false, CALLBACK, NO_RECORD, -1, 0, 0},
+		{"io, no record", 1, true, true, NO_RECORD, CALLBACK, -1, 0, 0},
+		{"io, no callback", 1, true, true, NO_CALLBACK, CALLBACK, -1, 0, 0},
+		{"admin, third late", 0, true, true, NO_RECORD, CALLBACK, 2, 3, 0},
+		{"admin, no callback", 0, true, true, CALLBACK, NO_CALLBACK, -1, 0, 0},
 	};
 	struct velk_nvme_ctrlr_process own;
 
@@ -653,12 +685,25 @@ void test_poll_timeout(void)
 		}
 		ut_override_queue(velk_get_ticks, 100);
 		ut_override_queue(velk_get_ticks, 200);
+		for (uint16_t i = 0; i < c.completed; i++) {
+			post(i, g_trs[i]->cid, (uint16_t)(i + 1), 1);
+		}
 
-		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), 0);
+		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), c.completed);
 		/* of four and two queued answers, those taken */
 		CU_ASSERT_EQUAL(4 - (int)queued(ut_mqh_nvme_request_check_timeout), c.calls);
 		CU_ASSERT_EQUAL(2 - (int)queued(ut_mqh_velk_get_ticks), c.calls > 0 ? 1 : 0);
-		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 4);
+		CU_ASSERT_EQUAL(g_check_timeout_calls.calls, c.calls);
+		for (int i = 0; i < std::min(g_check_timeout_calls.calls, c.calls); i++) {
+			const struct ut_check_timeout_call *call = &g_check_timeout_calls.call[i];
+
+			CU_ASSERT(call->req == &g_reqs[c.completed + i]);
+			CU_ASSERT_EQUAL(call->cid, g_trs[c.completed + i]->cid);
+			CU_ASSERT(call->active_proc == (c.qid == 0 ? &g_proc : &own));
+			CU_ASSERT_EQUAL(call->now_tick, 100);
+			CU_ASSERT_EQUAL(call->lock_depth, c.qid == 0 ? 1u : 0u);
+		}
+		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 4 - c.completed);
 		report_row(c.id, failures);
 		ut_override_clear(nvme_request_check_timeout);
 		ut_override_clear(velk_get_ticks);
@@ -671,37 +716,51 @@ void test_poll_timeout(void)
 int g_iter_answers[TRACKERS];
 struct nvme_request *g_iter_seen[TRACKERS];
 int g_iter_calls;
+int g_iter_completes; /* the visit that ends its own request, or -1 */
 
 int iter_fn(struct nvme_request *req, void *arg)
 {
 	VELK_UT_FATAL_CHECK(g_iter_calls < TRACKERS);
 	CU_ASSERT(arg == &g_iter_calls);
 	g_iter_seen[g_iter_calls] = req;
+	if (g_iter_calls == g_iter_completes) {
+		nvme_pcie_qpair_manual_complete_tracker(g_fx.qpair, &g_fx.pqpair->tr[req->cmd.cid],
+							VELK_NVME_SCT_GENERIC,
+							VELK_NVME_SC_ABORTED_BY_REQUEST, 1, false);
+	}
 	return g_iter_answers[g_iter_calls++];
 }
 
-/* Oldest first, up to the first non-zero answer, which is returned. */
+/* Oldest first, up to the first non-zero answer, which is returned. A
+ * request the callback ends does not end the walk: with every tracker
+ * busy, a walk that took the successor after the callback would follow
+ * the freed tracker onto the empty free list and stop there. */
 void test_iterate_requests(void)
 {
 	const struct {
 		const char *id;
 		int outstanding;
 		int answers[4];
+		int completes;
 		int rc;
 		int calls;
 	} cases[] = {
-		{"third answers 7", 4, {0, 0, 7, 0}, 7, 3},
-		{"all zero", 4, {0, 0, 0, 0}, 0, 4},
-		{"first negative", 4, {-5, 0, 0, 0}, -5, 1},
-		{"none outstanding", 0, {1, 0, 0, 0}, 0, 0},
+		{"third answers 7", 4, {0, 0, 7, 0}, -1, 7, 3},
+		{"all zero", 4, {0, 0, 0, 0}, -1, 0, 4},
+		{"first negative", 4, {-5, 0, 0, 0}, -1, -5, 1},
+		{"none outstanding", 0, {1, 0, 0, 0}, -1, 0, 0},
+		{"second ends itself", TRACKERS, {0, 0, 0, 0}, 1, 0, TRACKERS},
 	};
 
 	for (const auto &c : cases) {
 		unsigned int failures = CU_get_number_of_failures();
+		const int ended = c.completes >= 0 ? 1 : 0;
 
 		poll_ready(1);
 		submit(c.outstanding);
+		std::fill(std::begin(g_iter_answers), std::end(g_iter_answers), 0);
 		std::copy(std::begin(c.answers), std::end(c.answers), g_iter_answers);
+		g_iter_completes = c.completes;
 		g_iter_calls = 0;
 
 		int rc = nvme_pcie_qpair_iterate_requests(g_fx.qpair, iter_fn, &g_iter_calls);
@@ -710,7 +769,11 @@ void test_iterate_requests(void)
 		for (int i = 0; i < g_iter_calls; i++) {
 			CU_ASSERT(g_iter_seen[i] == &g_reqs[i]);
 		}
-		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, c.outstanding);
+		CU_ASSERT_EQUAL(g_nseen, ended);
+		if (ended) {
+			CU_ASSERT(seen_in_order({c.completes}));
+		}
+		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, c.outstanding - ended);
 		report_row(c.id, failures);
 		poll_free();
 	}
