@@ -203,9 +203,43 @@ ut_stub_fixed(velk_pci_device_get_addr, struct velk_pci_addr, {},
 ut_stub_fixed(nvme_ctrlr_probe, int, 0,
 	      (const struct velk_nvme_transport_id *trid, struct velk_nvme_probe_ctx *probe_ctx,
 	       void *devhandle))
-ut_stub_fixed(velk_pci_device_is_removed, bool, false, (struct velk_pci_device *dev))
-ut_stub_fixed(nvme_get_ctrlr_by_trid_unsafe, struct velk_nvme_ctrlr *, NULL,
-	      (const struct velk_nvme_transport_id *trid, const char *hostnqn))
+
+/* Counted, with the last call's arguments (a NULL id recorded zeroed), so
+ * a test sees which device was asked about and which controller looked up.
+ * Each answers as a fixed stub: a queued value, else the value last set
+ * (false, NULL), even after a clear. */
+struct ut_is_removed_calls {
+	int calls;
+	struct velk_pci_device *dev;
+};
+
+struct ut_lookup_calls {
+	int calls;
+	struct velk_nvme_transport_id trid;
+	const char *hostnqn;
+};
+
+struct ut_is_removed_calls g_is_removed_calls;
+struct ut_lookup_calls g_lookup_calls;
+
+ut_overridable(velk_pci_device_is_removed, bool)
+bool velk_pci_device_is_removed(struct velk_pci_device *dev)
+{
+	g_is_removed_calls = {g_is_removed_calls.calls + 1, dev};
+	ut_override_check(velk_pci_device_is_removed);
+	return ut_velk_pci_device_is_removed;
+}
+
+ut_overridable(nvme_get_ctrlr_by_trid_unsafe, struct velk_nvme_ctrlr *)
+struct velk_nvme_ctrlr *nvme_get_ctrlr_by_trid_unsafe(const struct velk_nvme_transport_id *trid,
+						      const char *hostnqn)
+{
+	g_lookup_calls = {g_lookup_calls.calls + 1,
+			  trid != NULL ? *trid : velk_nvme_transport_id{}, hostnqn};
+	ut_override_check(nvme_get_ctrlr_by_trid_unsafe);
+	return ut_nvme_get_ctrlr_by_trid_unsafe;
+}
+
 ut_stub_fixed(velk_nvme_ctrlr_get_regs_csts, union velk_nvme_csts_register, {},
 	      (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_get_process, struct velk_nvme_ctrlr_process *, NULL,
@@ -269,14 +303,36 @@ int velk_pci_get_event(int /* fd */, struct velk_pci_event *event)
 	return 1;
 }
 
-int velk_pci_device_allow(struct velk_pci_addr * /* pci_addr */)
+/* Counted, with the last call's address (zeroed for NULL). */
+struct ut_allow_calls {
+	int calls;
+	struct velk_pci_addr addr;
+};
+
+struct ut_allow_calls g_allow_calls;
+
+int velk_pci_device_allow(struct velk_pci_addr *pci_addr)
 {
+	g_allow_calls = {g_allow_calls.calls + 1, pci_addr != NULL ? *pci_addr : velk_pci_addr{}};
 	g_device_allowed = true;
 	return 0;
 }
 
+/* Counted, with the last call's arguments and how deep the controller's
+ * lock was held then. */
+struct ut_ctrlr_fail_calls {
+	int calls;
+	struct velk_nvme_ctrlr *ctrlr;
+	bool hot_remove;
+	uint32_t lock_depth;
+};
+
+struct ut_ctrlr_fail_calls g_ctrlr_fail_calls;
+
 void nvme_ctrlr_fail(struct velk_nvme_ctrlr *ctrlr, bool hot_remove)
 {
+	g_ctrlr_fail_calls = {g_ctrlr_fail_calls.calls + 1, ctrlr, hot_remove,
+			      ctrlr != NULL ? ctrlr->lock_depth : 0};
 	CU_assertImplementation(ctrlr != NULL, __LINE__, "ctrlr != NULL", __FILE__, "", CU_FALSE);
 	if (ctrlr == NULL) {
 		return;

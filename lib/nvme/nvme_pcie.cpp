@@ -140,9 +140,17 @@ void nvme_sigbus_fault_sighandler(const void *failure_addr, void * /* ctx */)
 
 /* The smallest admin queue built, whatever the options ask. */
 static constexpr uint16_t NVME_PCIE_MIN_ADMIN_QUEUE_SIZE = 256;
+/* The most AQA's 12-bit, zero-based sizes can tell the device. */
+static constexpr uint16_t NVME_PCIE_MAX_ADMIN_QUEUE_SIZE = 4096;
 /* PCI command register: bus master enable and interrupt disable. */
 static constexpr uint32_t NVME_PCIE_CFG_COMMAND = 4;
 static constexpr uint16_t NVME_PCIE_CFG_COMMAND_BITS = 0x0404;
+
+/* The windows go with the BARs; defined with the CMB and the PMR below. */
+static void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr);
+static int nvme_pcie_ctrlr_unmap_cmb(struct nvme_pcie_ctrlr *pctrlr);
+static void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr);
+static int nvme_pcie_ctrlr_unmap_pmr(struct nvme_pcie_ctrlr *pctrlr);
 
 /* The bus-error handler is the process's, not a controller's. */
 static bool g_sigset = false;
@@ -257,7 +265,8 @@ struct velk_nvme_ctrlr *nvme_pcie_ctrlr_construct(const struct velk_nvme_transpo
 	pctrlr->ctrlr.opts = *opts;
 	pctrlr->ctrlr.trid = *trid;
 	pctrlr->ctrlr.opts.admin_queue_size =
-		std::max(pctrlr->ctrlr.opts.admin_queue_size, NVME_PCIE_MIN_ADMIN_QUEUE_SIZE);
+		std::clamp(pctrlr->ctrlr.opts.admin_queue_size, NVME_PCIE_MIN_ADMIN_QUEUE_SIZE,
+			   NVME_PCIE_MAX_ADMIN_QUEUE_SIZE);
 
 	pci_id = velk_pci_device_get_id(pci_dev);
 	pctrlr->ctrlr.quirks = nvme_get_quirks(&pci_id);
@@ -601,7 +610,7 @@ static bool nvme_pcie_ctrlr_cmb_record(struct nvme_pcie_ctrlr *pctrlr,
 	return true;
 }
 
-void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr)
+static void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_cmbsz_register cmbsz;
 
@@ -610,7 +619,7 @@ void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr)
 	}
 }
 
-int nvme_pcie_ctrlr_unmap_cmb(struct nvme_pcie_ctrlr *pctrlr)
+static int nvme_pcie_ctrlr_unmap_cmb(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_cmbloc_register cmbloc;
 
@@ -772,7 +781,7 @@ static int nvme_pcie_ctrlr_pmr_enable_memory_space(struct nvme_pcie_ctrlr *pctrl
 	return 0;
 }
 
-void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr)
+static void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_pmrcap_register pmrcap;
 	void *addr = NULL;
@@ -807,7 +816,7 @@ void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr)
 	pctrlr->pmr.size = bar_size;
 }
 
-int nvme_pcie_ctrlr_unmap_pmr(struct nvme_pcie_ctrlr *pctrlr)
+static int nvme_pcie_ctrlr_unmap_pmr(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_pmrcap_register pmrcap;
 

@@ -369,16 +369,12 @@ int nvme_pcie_ctrlr_scan(struct velk_nvme_probe_ctx *probe_ctx, bool direct_conn
 
 /* Controller memory buffer: mapped and released with the controller's BARs;
  * its I/O window for the driver core. */
-void nvme_pcie_ctrlr_map_cmb(struct nvme_pcie_ctrlr *pctrlr);
-int nvme_pcie_ctrlr_unmap_cmb(struct nvme_pcie_ctrlr *pctrlr);
 int nvme_pcie_ctrlr_reserve_cmb(struct velk_nvme_ctrlr *ctrlr);
 void *nvme_pcie_ctrlr_map_io_cmb(struct velk_nvme_ctrlr *ctrlr, size_t *size);
 int nvme_pcie_ctrlr_unmap_io_cmb(struct velk_nvme_ctrlr *ctrlr);
 
 /* Persistent memory region: mapped and released with the controller's BARs;
  * turned on and off, and its I/O window, for the driver core. */
-void nvme_pcie_ctrlr_map_pmr(struct nvme_pcie_ctrlr *pctrlr);
-int nvme_pcie_ctrlr_unmap_pmr(struct nvme_pcie_ctrlr *pctrlr);
 int nvme_pcie_ctrlr_enable_pmr(struct velk_nvme_ctrlr *ctrlr);
 int nvme_pcie_ctrlr_disable_pmr(struct velk_nvme_ctrlr *ctrlr);
 void *nvme_pcie_ctrlr_map_io_pmr(struct velk_nvme_ctrlr *ctrlr, size_t *size);

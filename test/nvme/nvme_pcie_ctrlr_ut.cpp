@@ -69,6 +69,20 @@ struct velk_nvme_ctrlr *construct(void)
 	return nvme_pcie_ctrlr_construct(&g_trid, &g_opts, &g_bar);
 }
 
+/* The windows' BARs; each maps the register record again, as every BAR
+ * does. */
+constexpr uint32_t CMB_BAR = 3;
+constexpr uint32_t PMR_BAR = 4;
+
+/* A CMB of one 4 KiB unit at the start of its BAR, and a PMR. */
+void announce_windows(void)
+{
+	g_regs.cmbsz.bits.sz = 1;
+	g_regs.cmbloc.bits.bir = CMB_BAR;
+	g_regs.cap.bits.pmrs = 1;
+	g_regs.pmrcap.bits.bir = PMR_BAR;
+}
+
 /* Construction */
 
 void test_admin_queue_size(void)
@@ -79,6 +93,8 @@ void test_admin_queue_size(void)
 		uint16_t built;
 	} cases[] = {
 		{"0", 0, 256}, {"32", 32, 256}, {"256", 256, 256}, {"257", 257, 257}, {"4096", 4096, 4096},
+		/* AQA cannot tell the device more */
+		{"4097", 4097, 4096}, {"65535", 65535, 4096},
 	};
 
 	for (const auto &c : cases) {
@@ -115,6 +131,7 @@ void test_construct_failures(void)
 		bool no_record = false;
 		int core = 0;
 		bool bar_null = false;
+		bool windows = false;
 		int cap = 0;
 		bool no_adminq = false;
 		int add_process = 0;
@@ -122,7 +139,7 @@ void test_construct_failures(void)
 		int unclaims = 1;
 		bool freed = true;     /* the record */
 		int core_destructs = 0;
-		int bar0_released = 0;
+		int releases = 0; /* BAR 0 last */
 		const char *log = NULL;
 	} cases[] = {
 		{.id = "claim -ENODEV", .claim = -ENODEV, .unclaims = 0, .freed = false,
@@ -132,7 +149,9 @@ void test_construct_failures(void)
 		{.id = "core construct", .core = -1},
 		{.id = "bar without address", .bar_null = true,
 		 .log = "nvme_pcicfg_map_bar failed with rc 0 or bar (nil)\n"},
-		{.id = "cap", .cap = -1, .bar0_released = 1, .log = "get_cap() failed\n"},
+		{.id = "cap", .cap = -1, .releases = 1, .log = "get_cap() failed\n"},
+		{.id = "cap, cmb and pmr", .windows = true, .cap = -1, .releases = 3,
+		 .log = "get_cap() failed\n"},
 		{.id = "admin queue pair", .no_adminq = true, .unclaims = 0, .freed = false,
 		 .core_destructs = 1},
 		{.id = "add process", .add_process = -1, .unclaims = 0, .freed = false,
@@ -155,6 +174,9 @@ void test_construct_failures(void)
 		if (c.bar_null) {
 			g_bar.addr = NULL;
 		}
+		if (c.windows) {
+			announce_windows();
+		}
 
 		struct velk_nvme_ctrlr *ctrlr = construct();
 
@@ -163,8 +185,8 @@ void test_construct_failures(void)
 		CHECK_ROW(c.id, g_ut_free_num_calls == (c.freed ? 1U : 0U));
 		CHECK_ROW(c.id, !c.freed || g_ut_free_calls[0] == record);
 		CHECK_ROW(c.id, g_ctrlr_destruct_calls == c.core_destructs);
-		CHECK_ROW(c.id, g_unmap_bar_calls.calls == c.bar0_released);
-		CHECK_ROW(c.id, c.bar0_released == 0 ||
+		CHECK_ROW(c.id, g_unmap_bar_calls.calls == c.releases);
+		CHECK_ROW(c.id, c.releases == 0 ||
 					(g_unmap_bar_calls.bar == 0 && g_unmap_bar_calls.addr == &g_regs));
 		CHECK_ROW(c.id, logged(c.log));
 		if (!c.freed && g_ut_zmalloc_num_calls > 0 && !c.no_record) {
@@ -265,6 +287,7 @@ void test_free_bars(void)
 		bool primary = true;
 		bool regs = true;
 		bool pmr = false;
+		bool cmb = false;
 		int unmap_rc = 0;
 		int rc = 0;
 		int releases = 0;
@@ -279,6 +302,11 @@ void test_free_bars(void)
 		{.id = "bar 0 fails", .unmap_rc = -ENXIO, .rc = -ENXIO, .releases = 1},
 		{.id = "pmr fails", .pmr = true, .unmap_rc = -ENXIO, .rc = -1, .releases = 1,
 		 .last_bar = 2, .log = "nvme_ctrlr_unmap_pmr failed with error code -6\n"},
+		{.id = "primary, cmb", .cmb = true, .releases = 2},
+		{.id = "secondary, cmb", .primary = false, .cmb = true, .releases = 1,
+		 .last_bar = CMB_BAR},
+		{.id = "cmb fails", .cmb = true, .unmap_rc = -ENXIO, .rc = -1, .releases = 1,
+		 .last_bar = CMB_BAR, .log = "nvme_ctrlr_unmap_cmb failed with error code -6\n"},
 	};
 
 	for (const auto &c : cases) {
@@ -291,6 +319,10 @@ void test_free_bars(void)
 		if (c.pmr) {
 			g_regs.pmrcap.bits.bir = 2;
 			pctrlr->pmr.bar_va = (void *)0x7f7c00e00000;
+		}
+		if (c.cmb) {
+			g_regs.cmbloc.bits.bir = CMB_BAR;
+			pctrlr->cmb.bar_va = (void *)0x7f7c01000000;
 		}
 		ut_override_set(velk_process_is_primary, c.primary);
 		ut_override_set(velk_pci_device_unmap_bar, c.unmap_rc);
@@ -310,15 +342,25 @@ void test_destruct(void)
 		const char *id;
 		bool devhandle;
 		int lets_go; /* unclaim and detach each */
+		bool windows;
+		int bars; /* mapped, then released */
 	} cases[] = {
-		{"devhandle", true, 1},
-		{"no devhandle", false, 0},
+		{"devhandle", true, 1, false, 1},
+		{"no devhandle", false, 0, false, 1},
+		{"cmb and pmr", true, 1, true, 3},
 	};
 
 	for (const auto &c : cases) {
 		ctrlr_fresh();
+		if (c.windows) {
+			announce_windows();
+		}
 		struct velk_nvme_ctrlr *ctrlr = construct();
 		VELK_UT_FATAL_CHECK(ctrlr != NULL);
+		struct nvme_pcie_ctrlr *pctrlr = nvme_pcie_ctrlr(ctrlr);
+		void *window = c.windows ? (void *)&g_regs : NULL;
+		CHECK_ROW(c.id, g_map_bar_calls.calls == c.bars);
+		CHECK_ROW(c.id, pctrlr->cmb.bar_va == window && pctrlr->pmr.bar_va == window);
 		size_t allocated = g_ut_zmalloc_num_calls;
 		ut_override_set(nvme_ctrlr_proc_get_devhandle,
 				c.devhandle ? (struct velk_pci_device *)&g_bar : NULL);
@@ -326,7 +368,8 @@ void test_destruct(void)
 		CHECK_ROW(c.id, nvme_pcie_ctrlr_destruct(ctrlr) == 0);
 		CHECK_ROW(c.id, g_ut_free_num_calls >= allocated && g_ut_free_num_calls > 0 &&
 					g_ut_free_calls[g_ut_free_num_calls - 1] == ctrlr);
-		CHECK_ROW(c.id, g_unmap_bar_calls.calls == 1 && g_unmap_bar_calls.addr == &g_regs);
+		CHECK_ROW(c.id, g_unmap_bar_calls.calls == c.bars && g_unmap_bar_calls.bar == 0 &&
+					g_unmap_bar_calls.addr == &g_regs);
 		CHECK_ROW(c.id, g_unclaim_calls == c.lets_go && g_detach_calls == c.lets_go);
 	}
 	ctrlr_fresh();
@@ -338,6 +381,7 @@ struct nvme_driver g_driver;
 struct velk_event_entry g_entry;
 struct velk_nvme_probe_ctx g_probe_ctx;
 struct nvme_pcie_ctrlr g_hp[2];
+int g_hp_dev[2]; /* their device handles, only compared */
 
 void hp_fresh(void)
 {
@@ -349,10 +393,15 @@ void hp_fresh(void)
 	g_velk_nvme_driver = &g_driver;
 	pthread_mutex_lock(&g_driver.lock);
 	memset(&g_hp, 0, sizeof(g_hp));
-	for (auto &p : g_hp) {
-		p.ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
-		pthread_mutex_init(&p.ctrlr.ctrlr_lock, NULL);
+	for (int i = 0; i < 2; i++) {
+		g_hp[i].ctrlr.trid.trtype = VELK_NVME_TRANSPORT_PCIE;
+		g_hp[i].devhandle = (struct velk_pci_device *)&g_hp_dev[i];
+		pthread_mutex_init(&g_hp[i].ctrlr.ctrlr_lock, NULL);
 	}
+	g_is_removed_calls = {};
+	g_lookup_calls = {};
+	g_allow_calls = {};
+	g_ctrlr_fail_calls = {};
 	g_probe_ctx = {};
 	g_entry = {};
 	g_device_allowed = false;
@@ -382,11 +431,12 @@ void hp_done(void)
 	ctrlr_fresh();
 }
 
-void queue_event(enum velk_pci_event_type action)
+void queue_event(enum velk_pci_event_type action, struct velk_event_entry *entry = &g_entry,
+		 const char *addr = ADDR)
 {
-	g_entry.event.action = action;
-	velk_pci_addr_parse(&g_entry.event.traddr, ADDR);
-	VELK_UT_FATAL_CHECK(ut_event_append(&g_entry) == 0);
+	entry->event.action = action;
+	velk_pci_addr_parse(&entry->event.traddr, addr);
+	VELK_UT_FATAL_CHECK(ut_event_append(entry) == 0);
 }
 
 void attach(struct nvme_pcie_ctrlr *pctrlr)
@@ -439,6 +489,9 @@ void test_added_device(void)
 		CHECK_ROW(c.id, g_filter_calls == c.filter_calls);
 		CHECK_ROW(c.id, c.filter_calls == 0 ||
 					velk_pci_addr_compare(&g_filter_addr, &g_entry.event.traddr) == 0);
+		CHECK_ROW(c.id, g_allow_calls.calls == (c.allowed ? 1 : 0));
+		CHECK_ROW(c.id, !c.allowed || velk_pci_addr_compare(&g_allow_calls.addr,
+								     &g_entry.event.traddr) == 0);
 		hp_done();
 	}
 }
@@ -447,8 +500,10 @@ int g_remove_calls;
 void *g_remove_ctx[4];
 bool g_remove_driver_lock_free;
 bool g_remove_ctrlr_lock_free;
+bool g_remove_frees;
 
-/* Unlinks its controller, as an owner that detaches it would. */
+/* Unlinks its controller, as an owner that detaches it would; one that
+ * frees it leaves no successor to be read through its link. */
 void remove_cb(void *cb_ctx, struct velk_nvme_ctrlr *ctrlr)
 {
 	if (g_remove_calls < 4) {
@@ -464,6 +519,9 @@ void remove_cb(void *cb_ctx, struct velk_nvme_ctrlr *ctrlr)
 		pthread_mutex_unlock(&ctrlr->ctrlr_lock);
 	}
 	TAILQ_REMOVE(&g_driver.shared_attached_ctrlrs, ctrlr, tailq);
+	if (g_remove_frees) {
+		memset(&ctrlr->tailq, 0, sizeof(ctrlr->tailq));
+	}
 }
 
 /* A removal, by its event or by the sweep, in either process; the callback
@@ -479,6 +537,7 @@ void test_removed_device(void)
 		int rc;
 		bool queued_after; /* the event was not read */
 		bool failed_before = false; /* by an earlier pass */
+		bool frees = false;         /* the callback frees its controller */
 	} cases[] = {
 		{"event", true, true, 5, 0, 0, false},
 		{"event, fd 0", true, true, 0, 0, 0, false},
@@ -487,6 +546,7 @@ void test_removed_device(void)
 		{"sweep, two unlinked", false, true, 5, 2, 1, false},
 		{"sweep, fd -1", false, true, -1, 1, 1, true},
 		{"sweep, failed before", false, true, 5, 1, 1, false, true},
+		{"sweep, two freed", false, true, 5, 2, 1, false, false, true},
 	};
 	int probe_ctx_cb;
 	int own_ctx[2];
@@ -495,6 +555,7 @@ void test_removed_device(void)
 		hp_fresh();
 		g_remove_calls = 0;
 		g_remove_driver_lock_free = g_remove_ctrlr_lock_free = false;
+		g_remove_frees = c.frees;
 		g_driver.hotplug_fd = c.hotplug_fd;
 		g_probe_ctx.cb_ctx = &probe_ctx_cb;
 		ut_override_set(velk_process_is_primary, c.primary);
@@ -524,12 +585,65 @@ void test_removed_device(void)
 			CHECK_ROW(c.id, g_remove_ctx[i] == &own_ctx[i]);
 			CHECK_ROW(c.id, g_hp[i].ctrlr.lock_depth == 0);
 		}
+		/* failed under its own lock, taken once */
+		CHECK_ROW(c.id, g_ctrlr_fail_calls.calls == expect_calls);
+		CHECK_ROW(c.id, expect_calls == 0 ||
+					(g_ctrlr_fail_calls.ctrlr == &g_hp[expect_calls - 1].ctrlr &&
+					 g_ctrlr_fail_calls.hot_remove &&
+					 g_ctrlr_fail_calls.lock_depth == 1));
+		/* each controller's own device asked about; the event's own
+		 * address looked up */
+		CHECK_ROW(c.id, g_is_removed_calls.calls == c.attached);
+		CHECK_ROW(c.id, c.attached == 0 ||
+					g_is_removed_calls.dev == g_hp[c.attached - 1].devhandle);
+		CHECK_ROW(c.id, g_lookup_calls.calls == (c.by_event ? 1 : 0));
+		CHECK_ROW(c.id, !c.by_event || (strcmp(g_lookup_calls.trid.traddr, ADDR) == 0 &&
+						g_lookup_calls.hostnqn == NULL));
 		CHECK_ROW(c.id, g_remove_driver_lock_free && g_remove_ctrlr_lock_free);
 		/* held again after the callback */
 		CHECK_ROW(c.id, pthread_mutex_trylock(&g_driver.lock) == EBUSY);
 		CHECK_ROW(c.id, TAILQ_EMPTY(&g_driver.shared_attached_ctrlrs));
 		hp_done();
 	}
+	g_remove_frees = false;
+}
+
+/* One pass reads every queued event, and each is handled with its own
+ * address, not the one before it. */
+void test_events_one_pass(void)
+{
+	struct velk_event_entry removal = {};
+
+	hp_fresh();
+	queue_event(VELK_UEVENT_ADD, &g_entry, "0000:06:00.0");
+	queue_event(VELK_UEVENT_REMOVE, &removal, "0000:07:00.0");
+	ut_override_set(nvme_get_ctrlr_by_trid_unsafe, &g_hp[0].ctrlr);
+
+	CU_ASSERT(_nvme_pcie_hotplug_monitor(&g_probe_ctx) == 0);
+	CU_ASSERT(STAILQ_EMPTY(&g_events));
+	CU_ASSERT(g_allow_calls.calls == 1 &&
+		  velk_pci_addr_compare(&g_allow_calls.addr, &g_entry.event.traddr) == 0);
+	CU_ASSERT(g_lookup_calls.calls == 1 &&
+		  strcmp(g_lookup_calls.trid.traddr, "0000:07:00.0") == 0);
+	CU_ASSERT(g_ctrlr_fail_calls.calls == 1 && g_hp[0].ctrlr.is_failed);
+	hp_done();
+}
+
+/* Past a controller whose device is present, the next one is asked about
+ * with its own device, not the list head's. */
+void test_sweep_after_present(void)
+{
+	hp_fresh();
+	attach(&g_hp[0]);
+	attach(&g_hp[1]);
+	ut_override_queue(velk_pci_device_is_removed, false);
+	ut_override_queue(velk_pci_device_is_removed, true);
+
+	CU_ASSERT(_nvme_pcie_hotplug_monitor(&g_probe_ctx) == 1);
+	CU_ASSERT(g_is_removed_calls.calls == 2 &&
+		  g_is_removed_calls.dev == g_hp[1].devhandle);
+	CU_ASSERT(!g_hp[0].ctrlr.is_failed && g_hp[1].ctrlr.is_failed);
+	hp_done();
 }
 
 void test_sweep_other_transport(void)
@@ -645,6 +759,8 @@ int main(int argc, char **argv)
 			     FIXTURE_TEST(test_command_word), FIXTURE_TEST(test_error_handler_once),
 			     FIXTURE_TEST(test_enable), FIXTURE_TEST(test_free_bars),
 			     FIXTURE_TEST(test_destruct), FIXTURE_TEST(test_added_device),
-			     FIXTURE_TEST(test_removed_device), FIXTURE_TEST(test_sweep_other_transport),
+			     FIXTURE_TEST(test_removed_device), FIXTURE_TEST(test_events_one_pass),
+			     FIXTURE_TEST(test_sweep_after_present),
+			     FIXTURE_TEST(test_sweep_other_transport),
 			     FIXTURE_TEST(test_scan), FIXTURE_TEST(test_enum_cb)});
 }
