@@ -239,11 +239,18 @@ uint32_t velk_env_get_socket_id([[maybe_unused]] uint32_t core)
 	return UINT32_MAX;
 }
 
-/* Ticks: the set value of velk_get_ticks is the clock, flag or not. */
+/* Ticks: the set value of velk_get_ticks is the clock, flag or not. A test
+ * may give each read an effect (the hook, run before the answer is taken),
+ * such as a device that moves on while the clock stands still. */
+
+void (*g_ticks_hook)(void);
 
 ut_overridable(velk_get_ticks, uint64_t)
 uint64_t velk_get_ticks(void)
 {
+	if (g_ticks_hook != NULL) {
+		g_ticks_hook();
+	}
 	ut_override_check(velk_get_ticks);
 	return ut_velk_get_ticks;
 }

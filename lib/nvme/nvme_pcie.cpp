@@ -738,13 +738,15 @@ static int nvme_pcie_ctrlr_set_pmrmscu(struct nvme_pcie_ctrlr *pctrlr, uint32_t 
 					 offsetof(struct velk_nvme_registers, pmrmscu), value);
 }
 
-/* CAP in place, not through the accessors, so without the all-ones test;
- * whole, since a bit-field read of device memory may narrow the load. */
+/* CAP without the all-ones test, but published like every register access:
+ * on a removed device the handler must replace the window, or the load
+ * faults again forever. Whole, since a bit-field read of device memory may
+ * narrow the load. */
 static bool nvme_pcie_ctrlr_has_pmr(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_cap_register cap;
 
-	cap.raw = pctrlr->regs->cap.raw;
+	nvme_pcie_mmio_access(pctrlr, [&] { cap.raw = velk_mmio_read_8(&pctrlr->regs->cap.raw); });
 	return cap.bits.pmrs;
 }
 

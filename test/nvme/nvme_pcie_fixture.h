@@ -20,11 +20,14 @@
 #include "suite/nvme_pcie_doubles.h"
 #include "test/common/capture.h"
 
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -191,6 +194,108 @@ inline void check_finished(struct nvme_tracker *tr, struct nvme_request *req)
 	CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 0);
 	CU_ASSERT(STAILQ_FIRST(&g_fx.qpair->free_req) == req);
 	CU_ASSERT_EQUAL(g_fx.qpair->num_outstanding_reqs, 0);
+}
+
+/* Surprise removal for real: a shared mapping of a file that was then
+ * truncated faults like the window of a vanished device. */
+inline void *vanishing_window(size_t size)
+{
+	int fd = memfd_create("regs", 0);
+	void *win;
+
+	VELK_UT_FATAL_CHECK(fd >= 0);
+	VELK_UT_FATAL_CHECK(ftruncate(fd, (off_t)size) == 0);
+	win = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	VELK_UT_FATAL_CHECK(win != MAP_FAILED);
+	VELK_UT_FATAL_CHECK(ftruncate(fd, 0) == 0);
+	close(fd);
+	return win;
+}
+
+/* Whether a test of real faults skips itself here, with a notice naming
+ * what. Valgrind resumes a faulting access with stale registers once the
+ * signal handler returns; it maps its preloaded objects into the process
+ * it runs. */
+inline bool skipped_under_valgrind(const char *what)
+{
+	FILE *maps = fopen("/proc/self/maps", "r");
+	char *line = NULL;
+	size_t cap = 0;
+	bool found = false;
+
+	if (maps == NULL) {
+		return false;
+	}
+	while (!found && getline(&line, &cap, maps) != -1) {
+		found = strstr(line, "vgpreload") != NULL;
+	}
+	free(line);
+	fclose(maps);
+	if (found) {
+		printf("%s: skipped under valgrind, which resumes a faulting access with "
+		       "stale registers once the signal handler returns\n",
+		       what);
+	}
+	return found;
+}
+
+/* The bus-error action: hands the fault to the transport's handler as the
+ * PCI layer would, and gives up on a fault the transport did not take,
+ * which would otherwise repeat forever: armed, by a jump back to the test;
+ * unarmed, by letting it kill the process. */
+inline sigjmp_buf g_fault_jmp;
+inline volatile sig_atomic_t g_fault_armed;
+inline volatile sig_atomic_t g_fault_count; /* faults since the test cleared it */
+
+inline void on_sigbus(int sig, siginfo_t *info, void * /* uctx */)
+{
+	g_fault_count = g_fault_count + 1;
+	nvme_sigbus_fault_sighandler(info->si_addr, NULL);
+	if (g_fx.pctrlr.is_remapped || g_fx.pctrlr.cmb.is_remapped) {
+		return;
+	}
+	if (g_fault_armed) {
+		g_fault_armed = 0;
+		siglongjmp(g_fault_jmp, 1);
+	}
+	signal(sig, SIG_DFL);
+}
+
+inline int sigbus_install(struct sigaction *old)
+{
+	struct sigaction sa = {};
+
+	sa.sa_sigaction = on_sigbus;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	return sigaction(SIGBUS, &sa, old);
+}
+
+/* A fault the transport takes but that repeats would hang the run: the
+ * child gets this long. */
+inline constexpr unsigned FAULT_CHILD_SECONDS = 5;
+inline void (*g_fault_child_fn)(void);
+
+inline void fault_child(void)
+{
+	alarm(FAULT_CHILD_SECONDS);
+	if (sigbus_install(NULL) == 0) {
+		g_fault_child_fn();
+	}
+}
+
+/* Runs fn in a child process with on_sigbus installed, unarmed, and a time
+ * limit; returns the signal that ended the child, or 0 when fn returned. */
+inline int run_fault_child(void (*fn)(void))
+{
+	char err[1024];
+
+	g_fault_child_fn = fn;
+	int sig = run_in_child(fault_child, err, sizeof(err));
+	if (sig != 0) {
+		printf("\n  the child ended by %s\n%s", strsignal(sig), err);
+	}
+	return sig;
 }
 
 /* A program's whole main: one suite of these tests, run by the runner, with

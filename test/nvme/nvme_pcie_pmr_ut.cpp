@@ -3,6 +3,8 @@
  * its I/O window. */
 #include "test/nvme/nvme_pcie_fixture.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -84,6 +86,18 @@ void pmr_ctrlr(uint64_t cap, uint32_t pmrcap, uint32_t pmrctl, uint32_t pmrsts)
  * that reads the clock more often than it should ends all the same. */
 constexpr uint64_t CLOCK_AFTER_QUEUE = UINT64_C(1) << 62;
 
+/* A status that moves on while the clock stands still: NRDY flips at the
+ * given clock read, counting the one that starts the deadline. */
+unsigned g_flip_at;
+unsigned g_clock_reads;
+
+void flip_status_on_clock(void)
+{
+	if (++g_clock_reads == g_flip_at) {
+		g_regs.pmrsts.raw = g_regs.pmrsts.raw ^ NRDY;
+	}
+}
+
 /* Each row queues the clock values the operation must read and, where it
  * must stop reading, more; ticks_left says how many it leaves. With the
  * double's rate of 1000000 per second, PMRTO 1 in 500 ms units is 500000
@@ -105,6 +119,7 @@ void test_config_pmr(void)
 		size_t ticks_left;
 		bool hz_read;
 		const char *logged;
+		unsigned flip_at = 0; /* clock read at which NRDY flips; 0: never */
 	} cases[] = {
 		{"deadline reached, not passed", CAP_PMRS, T01, 0, true, NRDY, 0,
 		 {1000, 501000, 501001}, -ETIMEDOUT, 1, 0, true, "PMR Enable - Timed Out\n"},
@@ -141,12 +156,18 @@ void test_config_pmr(void)
 		 1, true, "get pmrctl failed\n"},
 		{"pmrsts unreadable", CAP_PMRS, T01, 0, true, ALL_ONES, 0, {5, 6}, -EIO, 1, 1, true,
 		 "get pmrsts failed\n"},
-		/* CAP is not read through an accessor, so all ones is no failure */
+		/* the status is read on every poll, not only the clock */
+		{"nrdy clears after three polls, clock still", CAP_PMRS, T01, 0, true, NRDY, 0,
+		 {1000, 1000, 1000, 1000, 1000, 1000}, 0, 1, 2, true, "", 4},
+		/* CAP is read without the all-ones test, so all ones is no failure */
 		{"cap all ones", UINT64_MAX, T01, 0, true, 0, 0, {5, 6}, 0, 1, 1, true, ""},
 	};
 
 	for (const auto &c : cases) {
 		pmr_ctrlr(c.cap, c.pmrcap, c.pmrctl, c.pmrsts);
+		g_flip_at = c.flip_at;
+		g_clock_reads = 0;
+		g_ticks_hook = c.flip_at != 0 ? flip_status_on_clock : NULL;
 		for (uint64_t t : c.ticks) {
 			ut_override_queue(velk_get_ticks, t);
 		}
@@ -162,6 +183,7 @@ void test_config_pmr(void)
 			CHECK_ROW(c.id, queued(ut_mqh_velk_get_ticks_hz) == (c.hz_read ? 0u : 1u));
 		}
 		CHECK_ROW(c.id, strcmp(g_log_capture.all, c.logged) == 0);
+		g_ticks_hook = NULL;
 
 		ut_override_clear(velk_get_ticks);
 		ut_override_clear(velk_get_ticks_hz);
@@ -179,6 +201,89 @@ void test_enable_disable_pmr(void)
 	g_regs.pmrsts.raw = NRDY;
 	CU_ASSERT_EQUAL(nvme_pcie_ctrlr_disable_pmr(&g_fx.pctrlr.ctrlr), 0);
 	CU_ASSERT_EQUAL(g_regs.pmrctl.raw, 0);
+}
+
+/* Removal while the region is used: the first register read, of CAP,
+ * faults; the registers are replaced once, read all ones, and the
+ * operation fails at PMRCAP. In a child, since a fault the transport does
+ * not take kills it. */
+constexpr size_t REGS_WINDOW = 8192;
+
+struct removal_outcome {
+	bool failed; /* with its error result */
+	int faults;
+	bool replaced;
+	bool unpublished;
+	char logged[64];
+};
+
+struct removal_outcome *g_outcome; /* shared with the child */
+bool (*g_removed_op)(struct velk_nvme_ctrlr *ctrlr);
+
+void use_removed(void)
+{
+	g_outcome->failed = g_removed_op(&g_fx.pctrlr.ctrlr);
+	g_outcome->faults = g_fault_count;
+	g_outcome->replaced = g_fx.pctrlr.is_remapped;
+	g_outcome->unpublished = g_thread_mmio_ctrlr == NULL;
+	/* cut to fit: the record was cleared, so it stays terminated */
+	memcpy(g_outcome->logged, g_log_capture.all, sizeof(g_outcome->logged) - 1);
+}
+
+void test_pmr_removed(void)
+{
+	const struct {
+		const char *id;
+		bool (*fails)(struct velk_nvme_ctrlr *ctrlr);
+	} cases[] = {
+		{"enable",
+		 [](struct velk_nvme_ctrlr *ctrlr) {
+			 return nvme_pcie_ctrlr_enable_pmr(ctrlr) == -EIO;
+		 }},
+		{"disable",
+		 [](struct velk_nvme_ctrlr *ctrlr) {
+			 return nvme_pcie_ctrlr_disable_pmr(ctrlr) == -EIO;
+		 }},
+		{"map io",
+		 [](struct velk_nvme_ctrlr *ctrlr) {
+			 size_t size = SIZE_MAX;
+			 return nvme_pcie_ctrlr_map_io_pmr(ctrlr, &size) == NULL && size == 0;
+		 }},
+	};
+
+	if (skipped_under_valgrind("removal during PMR access")) {
+		return;
+	}
+	g_outcome = (struct removal_outcome *)mmap(NULL, sizeof(*g_outcome),
+						    PROT_READ | PROT_WRITE,
+						    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	VELK_UT_FATAL_CHECK(g_outcome != MAP_FAILED);
+
+	for (const auto &c : cases) {
+		fixture_ctrlr();
+		void *win = vanishing_window(REGS_WINDOW);
+		g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)win;
+		g_fx.pctrlr.regs_size = REGS_WINDOW;
+		/* a mapped region, so that the I/O window asks PMRCAP */
+		g_fx.pctrlr.pmr.bar_va = BAR_VA;
+		g_fx.pctrlr.pmr.size = BAR_LEN;
+		g_fault_count = 0;
+		log_capture_reset();
+		*g_outcome = {};
+		g_removed_op = c.fails;
+
+		int sig = run_fault_child(use_removed);
+		CHECK_ROW(c.id, sig == 0);
+		if (sig == 0) {
+			CHECK_ROW(c.id, g_outcome->failed);
+			CHECK_ROW(c.id, g_outcome->faults == 1);
+			CHECK_ROW(c.id, g_outcome->replaced);
+			CHECK_ROW(c.id, g_outcome->unpublished);
+			CHECK_ROW(c.id, strcmp(g_outcome->logged, "get registers failed\n") == 0);
+		}
+		munmap(win, REGS_WINDOW);
+	}
+	munmap(g_outcome, sizeof(*g_outcome));
 }
 
 /* Mapping and release */
@@ -444,6 +549,7 @@ int main(int argc, char **argv)
 			    {
 				    FIXTURE_TEST(test_config_pmr),
 				    FIXTURE_TEST(test_enable_disable_pmr),
+				    FIXTURE_TEST(test_pmr_removed),
 				    FIXTURE_TEST(test_map_pmr),
 				    FIXTURE_TEST(test_unmap_pmr),
 				    FIXTURE_TEST(test_map_io_pmr),

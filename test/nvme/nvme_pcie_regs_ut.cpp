@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -247,59 +246,6 @@ void test_sigbus_mmap_failure(void)
 	CU_ASSERT(window_bytes(buf, 0, sizeof(buf), 0x22));
 }
 
-/* A real bus error: a shared mapping of a file that was then truncated. The
- * signal handler hands the fault to the transport's handler as the PCI
- * layer would, and gives up on a fault the transport did not take. */
-sigjmp_buf g_fault_jmp;
-volatile sig_atomic_t g_fault_armed;
-
-void on_sigbus(int sig, siginfo_t *info, void * /* uctx */)
-{
-	nvme_sigbus_fault_sighandler(info->si_addr, NULL);
-	if (g_fx.pctrlr.is_remapped || g_fx.pctrlr.cmb.is_remapped) {
-		return;
-	}
-	if (g_fault_armed) {
-		g_fault_armed = 0;
-		siglongjmp(g_fault_jmp, 1);
-	}
-	/* a fault outside the access under test: let it kill the process */
-	signal(sig, SIG_DFL);
-}
-
-void *vanishing_window(void)
-{
-	int fd = memfd_create("regs", 0);
-	void *win;
-
-	VELK_UT_FATAL_CHECK(fd >= 0);
-	VELK_UT_FATAL_CHECK(ftruncate(fd, WINDOW_SIZE) == 0);
-	win = mmap(NULL, WINDOW_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	VELK_UT_FATAL_CHECK(win != MAP_FAILED);
-	VELK_UT_FATAL_CHECK(ftruncate(fd, 0) == 0);
-	close(fd);
-	return win;
-}
-
-/* Valgrind maps its preloaded objects into the process it runs. */
-bool under_valgrind(void)
-{
-	FILE *maps = fopen("/proc/self/maps", "r");
-	char *line = NULL;
-	size_t cap = 0;
-	bool found = false;
-
-	if (maps == NULL) {
-		return false;
-	}
-	while (!found && getline(&line, &cap, maps) != -1) {
-		found = strstr(line, "vgpreload") != NULL;
-	}
-	free(line);
-	fclose(maps);
-	return found;
-}
-
 /* Submits one command on the fixture's queue pair, through the fault that
  * its ring copy or doorbell write raises; whether the submission came back. */
 bool submit_through_fault(void)
@@ -321,7 +267,7 @@ bool submit_through_fault(void)
 void fault_in_cmb_copy(bool quirk)
 {
 	fixture_ctrlr();
-	void *bar = vanishing_window();
+	void *bar = vanishing_window(WINDOW_SIZE);
 	g_fx.pctrlr.ctrlr.opts.use_cmb_sqs = true;
 	g_fx.pctrlr.ctrlr.quirks = quirk ? NVME_QUIRK_CMB_8BYTE_ACCESS : 0;
 	g_fx.pctrlr.cmb.bar_va = bar;
@@ -340,29 +286,23 @@ void fault_in_cmb_copy(bool quirk)
 	munmap(bar, WINDOW_SIZE);
 }
 
-/* The accessors, the doorbell writes and the command copies into controller
+/* A real bus error, from a window that vanished (see vanishing_window).
+ * The accessors, the doorbell writes and the command copies into controller
  * memory publish their controller while the access runs: the fault is
  * taken, the access restarts on the replacement and completes. */
 void test_sigbus_real_fault(void)
 {
-	struct sigaction sa = {};
 	struct sigaction old;
 	static volatile bool reached;
 
-	if (under_valgrind()) {
-		printf("skipped under valgrind: it resumes the faulting access with stale "
-		       "registers once the handler has replaced the window\n");
+	if (skipped_under_valgrind("real faults")) {
 		return;
 	}
-
-	sa.sa_sigaction = on_sigbus;
-	sa.sa_flags = SA_SIGINFO;
-	sigemptyset(&sa.sa_mask);
-	VELK_UT_FATAL_CHECK(sigaction(SIGBUS, &sa, &old) == 0);
+	VELK_UT_FATAL_CHECK(sigbus_install(&old) == 0);
 
 	/* a register read */
 	fixture_ctrlr();
-	g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)vanishing_window();
+	g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)vanishing_window(WINDOW_SIZE);
 	g_fx.pctrlr.regs_size = WINDOW_SIZE;
 	reached = false;
 	if (sigsetjmp(g_fault_jmp, 1) == 0) {
@@ -382,7 +322,7 @@ void test_sigbus_real_fault(void)
 
 	/* a submission doorbell */
 	fixture_ctrlr();
-	void *win = vanishing_window();
+	void *win = vanishing_window(WINDOW_SIZE);
 	g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)win;
 	g_fx.pctrlr.regs_size = WINDOW_SIZE;
 	g_fx.pctrlr.doorbell_base = (volatile uint32_t *)((char *)win + 0x1000);
