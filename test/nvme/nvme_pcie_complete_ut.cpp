@@ -456,18 +456,6 @@ void test_abort_aers(void)
 
 /* Destruction */
 
-/* How often the velk_free double was given p since its count was zeroed. */
-int times_freed(const void *p)
-{
-	int n = 0;
-
-	VELK_UT_FATAL_CHECK(g_ut_free_num_calls <= UT_FREE_CALLS_KEPT);
-	for (size_t i = 0; i < g_ut_free_num_calls; i++) {
-		n += g_ut_free_calls[i] == p;
-	}
-	return n;
-}
-
 int pointers_freed(void)
 {
 	return (int)g_ut_free_num_calls - times_freed(NULL);

@@ -196,6 +196,18 @@ inline void check_finished(struct nvme_tracker *tr, struct nvme_request *req)
 	CU_ASSERT_EQUAL(g_fx.qpair->num_outstanding_reqs, 0);
 }
 
+/* How often the velk_free double was given p since its count was zeroed. */
+inline int times_freed(const void *p)
+{
+	int n = 0;
+
+	VELK_UT_FATAL_CHECK(g_ut_free_num_calls <= UT_FREE_CALLS_KEPT);
+	for (size_t i = 0; i < g_ut_free_num_calls; i++) {
+		n += g_ut_free_calls[i] == p;
+	}
+	return n;
+}
+
 /* Surprise removal for real: a shared mapping of a file that was then
  * truncated faults like the window of a vanished device. */
 inline void *vanishing_window(size_t size)

@@ -160,14 +160,6 @@ void test_create(void)
 	}
 }
 
-/* Whether the velk_free record holds p. */
-bool freed(const void *p)
-{
-	VELK_UT_FATAL_CHECK(g_ut_free_num_calls <= UT_FREE_CALLS_KEPT);
-	return std::find(g_ut_free_calls, g_ut_free_calls + g_ut_free_num_calls, p) !=
-	       g_ut_free_calls + g_ut_free_num_calls;
-}
-
 /* A construction that fails part-way leaves nothing behind: every block
  * the creation took from the environment goes back, the queue-pair record
  * among them. */
@@ -202,7 +194,7 @@ void test_create_construct_fails(void)
 		CHECK_ROW(r.id, qpair == NULL);
 		CHECK_ROW(r.id, logged(r.log));
 		CHECK_ROW(r.id, g_ut_zmalloc_num_calls == r.allocated);
-		CHECK_ROW(r.id, g_ut_free_num_calls == r.allocated && !freed(NULL));
+		CHECK_ROW(r.id, g_ut_free_num_calls == r.allocated && times_freed(NULL) == 0);
 		report_row(r.id, failures);
 	}
 }
@@ -828,13 +820,13 @@ void test_delete(void)
 		 * answer ends it and does nothing else */
 		bool kept = g_ut_free_num_calls == 0;
 
-		CHECK_ROW(r.id, r.pending == NULL ? freed(pqpair) : kept);
+		CHECK_ROW(r.id, r.pending == NULL ? times_freed(pqpair) == 1 : kept);
 		if (r.pending != NULL && kept) {
 			int logs = g_log_capture.calls;
 
 			CHECK_ROW(r.id, pqpair->flags.defer_destruction == 1);
 			r.pending(qpair, &ok);
-			CHECK_ROW(r.id, freed(pqpair));
+			CHECK_ROW(r.id, times_freed(pqpair) == 1);
 			CHECK_ROW(r.id, taken() == r.taken && g_log_capture.calls == logs);
 		}
 		/* a kept reference would hide a record left behind from leak
