@@ -83,7 +83,8 @@ int velk_nvme_transport_id_populate_trstring(struct velk_nvme_transport_id *trid
 }
 
 /* Counted, with the arguments of the first calls and the lock depth of the
- * request's controller at each; 0 unless set or queued. */
+ * request's controller at each. Answers as a fixed-value stub: queued,
+ * else the last set value (0 at first). */
 struct ut_check_timeout_call {
 	struct nvme_request *req;
 	uint16_t cid;
@@ -114,7 +115,7 @@ int nvme_request_check_timeout(struct nvme_request *req, uint16_t cid,
 	}
 	g_check_timeout_calls.calls++;
 	ut_override_check(nvme_request_check_timeout);
-	return 0;
+	return ut_nvme_request_check_timeout;
 }
 ut_stub_void(nvme_ctrlr_destruct_finish, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_construct, int, 0, (struct velk_nvme_ctrlr *ctrlr))
@@ -154,7 +155,8 @@ ut_stub_fixed(nvme_get_transport, const struct velk_nvme_transport *, NULL,
 	      (const char *transport_name))
 /* Counted, with the last call's queue pair and limit. A test may give each
  * call the effect of the completions it would run (the hook, called before
- * the answer is taken); the answer is 0 unless set or queued. */
+ * the answer is taken). Answers as a fixed-value stub: queued, else the
+ * last set value (0 at first). */
 struct ut_process_completions_calls {
 	int calls;
 	struct velk_nvme_qpair *qpair;
@@ -174,7 +176,7 @@ int32_t velk_nvme_qpair_process_completions(struct velk_nvme_qpair *qpair,
 		g_process_completions_hook(qpair);
 	}
 	ut_override_check(velk_nvme_qpair_process_completions);
-	return 0;
+	return ut_velk_nvme_qpair_process_completions;
 }
 ut_stub_void(nvme_ctrlr_disable, (struct velk_nvme_ctrlr *ctrlr))
 ut_stub_fixed(nvme_ctrlr_disable_poll, int, 0, (struct velk_nvme_ctrlr *ctrlr))
