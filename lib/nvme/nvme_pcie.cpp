@@ -746,7 +746,8 @@ static bool nvme_pcie_ctrlr_has_pmr(struct nvme_pcie_ctrlr *pctrlr)
 {
 	union velk_nvme_cap_register cap;
 
-	nvme_pcie_mmio_access(pctrlr, [&] { cap.raw = velk_mmio_read_8(&pctrlr->regs->cap.raw); });
+	(void)nvme_pcie_ctrlr_read_reg(&pctrlr->ctrlr, offsetof(struct velk_nvme_registers, cap),
+				       &cap.raw);
 	return cap.bits.pmrs;
 }
 

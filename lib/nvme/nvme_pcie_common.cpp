@@ -1841,6 +1841,14 @@ static int nvme_pcie_qpair_delete_and_wait(struct velk_nvme_ctrlr *ctrlr,
 	return rc;
 }
 
+/* A creation command, or the clean-up Delete I/O CQ, is outstanding with
+ * the queue pair as its argument exactly in these states. */
+static bool nvme_pcie_qpair_creating(const struct nvme_pcie_qpair *pqpair)
+{
+	return pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ ||
+	       pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_SQ;
+}
+
 /* Both queues leave the device; the record must stay allocated until
  * nothing outstanding refers to it. Returns whether both deletions
  * completed. */
@@ -1851,8 +1859,7 @@ static bool nvme_pcie_qpair_delete_queues(struct velk_nvme_ctrlr *ctrlr,
 	struct nvme_completion_poll_status *status;
 
 	/* the creation callbacks run inside these polls */
-	while (pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ ||
-	       pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_SQ) {
+	while (nvme_pcie_qpair_creating(pqpair)) {
 		if (velk_nvme_qpair_process_completions(ctrlr->adminq, 0) < 0) {
 			break;
 		}
@@ -1908,10 +1915,8 @@ int nvme_pcie_ctrlr_delete_io_qpair(struct velk_nvme_ctrlr *ctrlr, struct velk_n
 	if (!qpair->no_deletion_notification_needed) {
 		nvme_pcie_qpair_abort_trackers(qpair, 1);
 	}
-	/* In these states a creation or clean-up command is outstanding with
-	 * the queue pair as its argument: its completion destroys it. */
-	if (pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ ||
-	    pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_SQ) {
+	/* the outstanding command's completion destroys it */
+	if (nvme_pcie_qpair_creating(pqpair)) {
 		pqpair->flags.defer_destruction = 1;
 	} else {
 		nvme_pcie_qpair_destroy(qpair);
