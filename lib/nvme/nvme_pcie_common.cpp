@@ -1579,83 +1579,81 @@ struct velk_nvme_qpair *nvme_pcie_ctrlr_create_io_qpair(struct velk_nvme_ctrlr *
 /* Builders: the admin request arrives with a zeroed command; only the
  * fields the command defines are written. */
 
-/* The request creating one of io_que's queues: its id and size, zero-based. */
-static struct nvme_request *nvme_pcie_create_io_queue_request(struct velk_nvme_ctrlr *ctrlr,
-							      struct velk_nvme_qpair *io_que,
-							      uint8_t opc, velk_nvme_cmd_cb cb_fn,
-							      void *cb_arg)
+/* One admin command on an I/O queue, from its words. */
+static int nvme_pcie_ctrlr_cmd_io_queue(struct velk_nvme_ctrlr *ctrlr, uint8_t opc,
+					union velk_nvme_cmd_cdw10 cdw10,
+					union velk_nvme_cmd_cdw11 cdw11, uint64_t prp1,
+					velk_nvme_cmd_cb cb_fn, void *cb_arg)
 {
 	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
 
-	if (req != NULL) {
-		req->cmd.opc = opc;
-		req->cmd.cdw10_bits.create_io_q.qid = io_que->id;
-		req->cmd.cdw10_bits.create_io_q.qsize = nvme_pcie_qpair(io_que)->num_entries - 1;
+	if (req == NULL) {
+		return -ENOMEM;
 	}
-	return req;
+	req->cmd.opc = opc;
+	req->cmd.cdw10_bits = cdw10;
+	req->cmd.cdw11_bits = cdw11;
+	req->cmd.dptr.prp.prp1 = prp1;
+	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+}
+
+/* Creation names the queue and its size, zero-based. */
+static union velk_nvme_cmd_cdw10 nvme_pcie_create_io_q_cdw10(struct velk_nvme_qpair *io_que)
+{
+	union velk_nvme_cmd_cdw10 cdw10 = {};
+
+	cdw10.create_io_q.qid = io_que->id;
+	cdw10.create_io_q.qsize = nvme_pcie_qpair(io_que)->num_entries - 1;
+	return cdw10;
+}
+
+static union velk_nvme_cmd_cdw10 nvme_pcie_delete_io_q_cdw10(struct velk_nvme_qpair *qpair)
+{
+	union velk_nvme_cmd_cdw10 cdw10 = {};
+
+	cdw10.delete_io_q.qid = qpair->id;
+	return cdw10;
 }
 
 int nvme_pcie_ctrlr_cmd_create_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
 				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
 {
-	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(io_que);
-	struct nvme_request *req = nvme_pcie_create_io_queue_request(
-		ctrlr, io_que, VELK_NVME_OPC_CREATE_IO_CQ, cb_fn, cb_arg);
-	struct velk_nvme_cmd *cmd;
+	union velk_nvme_cmd_cdw11 cdw11 = {};
 
-	if (req == NULL) {
-		return -ENOMEM;
-	}
-	cmd = &req->cmd;
 	/* polled: no interrupt vector */
-	cmd->cdw11_bits.create_io_cq.pc = 1;
-	cmd->dptr.prp.prp1 = pqpair->cpl_bus_addr;
-	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+	cdw11.create_io_cq.pc = 1;
+	return nvme_pcie_ctrlr_cmd_io_queue(ctrlr, VELK_NVME_OPC_CREATE_IO_CQ,
+					    nvme_pcie_create_io_q_cdw10(io_que), cdw11,
+					    nvme_pcie_qpair(io_que)->cpl_bus_addr, cb_fn, cb_arg);
 }
 
 int nvme_pcie_ctrlr_cmd_create_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *io_que,
 				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
 {
-	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(io_que);
-	struct nvme_request *req = nvme_pcie_create_io_queue_request(
-		ctrlr, io_que, VELK_NVME_OPC_CREATE_IO_SQ, cb_fn, cb_arg);
-	struct velk_nvme_cmd *cmd;
+	union velk_nvme_cmd_cdw11 cdw11 = {};
 
-	if (req == NULL) {
-		return -ENOMEM;
-	}
-	cmd = &req->cmd;
-	cmd->cdw11_bits.create_io_sq.pc = 1;
-	cmd->cdw11_bits.create_io_sq.qprio = io_que->qprio;
-	cmd->cdw11_bits.create_io_sq.cqid = io_que->id;
-	cmd->dptr.prp.prp1 = pqpair->cmd_bus_addr;
-	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+	cdw11.create_io_sq.pc = 1;
+	cdw11.create_io_sq.qprio = io_que->qprio;
+	cdw11.create_io_sq.cqid = io_que->id;
+	return nvme_pcie_ctrlr_cmd_io_queue(ctrlr, VELK_NVME_OPC_CREATE_IO_SQ,
+					    nvme_pcie_create_io_q_cdw10(io_que), cdw11,
+					    nvme_pcie_qpair(io_que)->cmd_bus_addr, cb_fn, cb_arg);
 }
 
 int nvme_pcie_ctrlr_cmd_delete_io_cq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
 				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
 {
-	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
-
-	if (req == NULL) {
-		return -ENOMEM;
-	}
-	req->cmd.opc = VELK_NVME_OPC_DELETE_IO_CQ;
-	req->cmd.cdw10_bits.delete_io_q.qid = qpair->id;
-	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+	return nvme_pcie_ctrlr_cmd_io_queue(ctrlr, VELK_NVME_OPC_DELETE_IO_CQ,
+					    nvme_pcie_delete_io_q_cdw10(qpair), {}, 0, cb_fn,
+					    cb_arg);
 }
 
 int nvme_pcie_ctrlr_cmd_delete_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_nvme_qpair *qpair,
 				     velk_nvme_cmd_cb cb_fn, void *cb_arg)
 {
-	struct nvme_request *req = nvme_allocate_request_null(ctrlr->adminq, cb_fn, cb_arg);
-
-	if (req == NULL) {
-		return -ENOMEM;
-	}
-	req->cmd.opc = VELK_NVME_OPC_DELETE_IO_SQ;
-	req->cmd.cdw10_bits.delete_io_q.qid = qpair->id;
-	return nvme_ctrlr_submit_admin_request(ctrlr, req);
+	return nvme_pcie_ctrlr_cmd_io_queue(ctrlr, VELK_NVME_OPC_DELETE_IO_SQ,
+					    nvme_pcie_delete_io_q_cdw10(qpair), {}, 0, cb_fn,
+					    cb_arg);
 }
 
 /* A deferred clean-up has nobody else left to destroy the queue pair. */
