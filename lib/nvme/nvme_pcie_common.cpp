@@ -1656,6 +1656,17 @@ int nvme_pcie_ctrlr_cmd_delete_io_sq(struct velk_nvme_ctrlr *ctrlr, struct velk_
 					    cb_arg);
 }
 
+/* A deletion that found this command outstanding left the queue pair to
+ * its completion; returns whether it was destroyed here. */
+static bool nvme_pcie_qpair_destroy_deferred(struct velk_nvme_qpair *qpair)
+{
+	if (!nvme_pcie_qpair(qpair)->flags.defer_destruction) {
+		return false;
+	}
+	nvme_pcie_qpair_destroy(qpair);
+	return true;
+}
+
 /* A deferred clean-up has nobody else left to destroy the queue pair. */
 void nvme_completion_sq_error_delete_cq_cb(void *arg, const struct velk_nvme_cpl *cpl)
 {
@@ -1666,9 +1677,7 @@ void nvme_completion_sq_error_delete_cq_cb(void *arg, const struct velk_nvme_cpl
 		VELK_LOG_AT_ERROR("delete_io_cq failed!\n");
 	}
 	pqpair->pcie_state = NVME_PCIE_QPAIR_FAILED;
-	if (pqpair->flags.defer_destruction) {
-		nvme_pcie_qpair_destroy(qpair);
-	}
+	nvme_pcie_qpair_destroy_deferred(qpair);
 }
 
 /* While the clean-up runs, pcie_state keeps its WAIT_* value. */
@@ -1688,8 +1697,7 @@ void nvme_completion_create_cq_cb(void *arg, const struct velk_nvme_cpl *cpl)
 	struct velk_nvme_qpair *qpair = (struct velk_nvme_qpair *)arg;
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
 
-	if (pqpair->flags.defer_destruction) {
-		nvme_pcie_qpair_destroy(qpair);
+	if (nvme_pcie_qpair_destroy_deferred(qpair)) {
 		return;
 	}
 	if (velk_nvme_cpl_is_error(cpl)) {
@@ -1734,8 +1742,7 @@ void nvme_completion_create_sq_cb(void *arg, const struct velk_nvme_cpl *cpl)
 	struct velk_nvme_qpair *qpair = (struct velk_nvme_qpair *)arg;
 	struct nvme_pcie_qpair *pqpair = nvme_pcie_qpair(qpair);
 
-	if (pqpair->flags.defer_destruction) {
-		nvme_pcie_qpair_destroy(qpair);
+	if (nvme_pcie_qpair_destroy_deferred(qpair)) {
 		return;
 	}
 	if (velk_nvme_cpl_is_error(cpl)) {
