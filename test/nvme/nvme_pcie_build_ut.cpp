@@ -112,11 +112,7 @@ void test_build_fail_marks(void)
 		CU_ASSERT(tr->req == &g_req);
 		CU_ASSERT_EQUAL(g_fx.qpair->queue_depth, 1);
 		CU_ASSERT_EQUAL(g_cb_count, 0);
-		if (c.log != NULL) {
-			CU_ASSERT(logged_once(c.log));
-		} else {
-			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
-		}
+		CU_ASSERT(logged(c.log));
 		fixture_qpair_free();
 	}
 }
@@ -152,8 +148,7 @@ void test_build_fail_in_completion_context(void)
 	CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, 0);
 	check_finished(tr, &g_req);
 
-	ut_override_set(nvme_completion_is_retry, false);
-	ut_override_clear(nvme_completion_is_retry);
+	fixture_stub_reset(nvme_completion_is_retry, false);
 	fixture_qpair_free();
 }
 
@@ -221,9 +216,7 @@ void test_build_success(void)
 			CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, c.prp2);
 		}
 		CU_ASSERT_EQUAL(g_tr.bad_vtophys, 0);
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 	}
 }
 
@@ -319,9 +312,7 @@ void test_prp_append_variants(void)
 		CU_ASSERT(!c.debug || (!g_log_capture.funcs_differ &&
 				       strcmp(g_log_capture.func, "nvme_pcie_prp_list_append") == 0));
 		ut_override_clear(velk_vtophys);
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 	}
 }
 
@@ -536,11 +527,7 @@ void test_sgl_build(void)
 		int rc = sgl_build(c.scattered, c.opc, c.el[0].address, c.size, c.offset, true, &tr);
 		VELK_LOG_nvme.enabled = debug;
 		CU_ASSERT_EQUAL(rc, c.rc);
-		if (c.log != NULL) {
-			CU_ASSERT(logged_once(c.log));
-		} else {
-			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
-		}
+		CU_ASSERT(logged(c.log, c.setup == DEBUG ? VELK_LOG_DEBUG : VELK_LOG_ERROR));
 		CU_ASSERT_EQUAL(tr->bad_vtophys, c.rc != 0);
 		CU_ASSERT_EQUAL(g_fx.pqpair->flags.has_pending_vtophys_failures, c.rc != 0);
 		if (c.rc == 0) {
@@ -559,9 +546,7 @@ void test_sgl_build(void)
 		}
 		vtophys_reset();
 		fixture_qpair_free();
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 	}
 }
 
@@ -612,11 +597,7 @@ void test_sgl_build_limit(void)
 		int rc = sgl_build(c.scattered, c.bucket ? VELK_NVME_OPC_READ : VELK_NVME_OPC_WRITE,
 				   0x10000, c.size, 0, false, &tr);
 		CU_ASSERT_EQUAL(rc, c.rc);
-		if (c.log != NULL) {
-			CU_ASSERT(logged_once(c.log));
-		} else {
-			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
-		}
+		CU_ASSERT(logged(c.log));
 		if (rc == 0) {
 			CU_ASSERT(sgl_is(g_req.cmd.dptr.sgl1, {VELK_NVME_SGL_TYPE_LAST_SEGMENT, 250 * 16,
 							       tr->prp_sgl_bus_addr}));
@@ -624,9 +605,7 @@ void test_sgl_build_limit(void)
 		}
 		vtophys_reset();
 		fixture_qpair_free();
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 	}
 }
 
@@ -696,11 +675,7 @@ void test_build_metadata(void)
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_build_metadata(g_fx.qpair, tr, c.sgl, c.mptr_sgl,
 							       c.dword),
 				c.rc);
-		if (c.log != NULL) {
-			CU_ASSERT(logged_once(c.log));
-		} else {
-			CU_ASSERT_EQUAL(g_log_capture.calls, 0);
-		}
+		CU_ASSERT(logged(c.log));
 		CU_ASSERT_EQUAL(tr->bad_vtophys, c.rc != 0);
 		CU_ASSERT_EQUAL(g_req.cmd.psdt, c.psdt);
 		if (c.rc == 0 && c.md == 0) {
@@ -714,9 +689,7 @@ void test_build_metadata(void)
 		}
 		vtophys_reset();
 		fixture_qpair_free();
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 	}
 }
 
@@ -764,13 +737,11 @@ void test_prp_append_failures(void)
 		CU_ASSERT_EQUAL(nvme_pcie_prp_list_append(&g_fx.pctrlr.ctrlr, &g_tr, &prp_index,
 							  (void *)c.addr, c.len, 0x1000), -EFAULT);
 		CU_ASSERT(logged_once(c.msg));
-		CU_ASSERT(TAILQ_EMPTY(&ut_mqh_velk_vtophys));
+		CU_ASSERT(called(ut_mqh_velk_vtophys));
 		CU_ASSERT_EQUAL(prp_index, c.prp_index);
 		CU_ASSERT_EQUAL(g_req.cmd.psdt, VELK_NVME_PSDT_SGL_MPTR_CONTIG);
 		CU_ASSERT_EQUAL(g_req.cmd.dptr.prp.prp2, 0xBAD);
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 		ut_override_clear(velk_vtophys);
 	}
 }

@@ -43,8 +43,7 @@ void test_complete_success(void)
 	CU_ASSERT_EQUAL(g_req.retries, 0);
 	check_finished(tr, &g_req);
 
-	ut_override_set(nvme_completion_is_retry, false);
-	ut_override_clear(nvme_completion_is_retry);
+	fixture_stub_reset(nvme_completion_is_retry, false);
 	fixture_qpair_free();
 }
 
@@ -78,8 +77,7 @@ void test_complete_retry_count(void)
 		CU_ASSERT_EQUAL(g_fx.pqpair->sq_tail, retry_count);
 		check_finished(tr, &g_req);
 
-		ut_override_set(nvme_completion_is_retry, false);
-		ut_override_clear(nvme_completion_is_retry);
+		fixture_stub_reset(nvme_completion_is_retry, false);
 		fixture_qpair_free();
 	}
 }
@@ -104,8 +102,7 @@ void test_complete_bad_vtophys(void)
 	CU_ASSERT_EQUAL(tr->bad_vtophys, 0);
 	check_finished(tr, &g_req);
 
-	ut_override_set(nvme_completion_is_retry, false);
-	ut_override_clear(nvme_completion_is_retry);
+	fixture_stub_reset(nvme_completion_is_retry, false);
 	fixture_qpair_free();
 }
 
@@ -206,8 +203,7 @@ void test_complete_owner(void)
 			CU_ASSERT(logged_once(msg));
 		}
 
-		ut_override_set(nvme_ctrlr_get_process, NULL);
-		ut_override_clear(nvme_ctrlr_get_process);
+		fixture_stub_reset(nvme_ctrlr_get_process, NULL);
 		fixture_qpair_free();
 	}
 }
@@ -465,6 +461,18 @@ int pointers_freed(void)
  * process that created it. Not heap memory, so a free of it fails loudly. */
 struct velk_nvme_pcie_stat g_foreign_stat;
 
+/* Statistics the queue pair owns, allocated as the transport allocates
+ * them: the admin queue's in shared environment memory, an I/O queue's on
+ * the C heap. */
+struct velk_nvme_pcie_stat *own_stat(bool admin)
+{
+	const size_t size = sizeof(struct velk_nvme_pcie_stat);
+	void *stat = admin ? velk_zmalloc(size, 64, NULL, VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED)
+			   : calloc(1, size);
+
+	return (struct velk_nvme_pcie_stat *)stat;
+}
+
 /* What the transport gives back, whatever construction got to: never rings
  * it was handed or placed in the controller memory buffer, nor statistics
  * it does not own; the admin queue's statistics are environment memory, an
@@ -507,10 +515,7 @@ void test_destroy_ownership(void)
 		switch (c.stats) {
 		case OWN:
 		case THIS_PROCESS:
-			pqpair->stat = (struct velk_nvme_pcie_stat *)(
-				admin ? velk_zmalloc(sizeof(*pqpair->stat), 64, NULL,
-						     VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED)
-				      : calloc(1, sizeof(*pqpair->stat)));
+			pqpair->stat = own_stat(admin);
 			break;
 		case NO_STATS:
 			pqpair->stat = NULL;
@@ -587,8 +592,7 @@ void test_destroy_ownership(void)
 			}
 		}
 		g_foreign_stat.polls++;
-		ut_override_set(nvme_ctrlr_get_current_process, (struct velk_nvme_ctrlr_process *)1);
-		ut_override_clear(nvme_ctrlr_get_current_process);
+		fixture_stub_reset(nvme_ctrlr_get_current_process, (struct velk_nvme_ctrlr_process *)1);
 	}
 }
 
@@ -610,11 +614,7 @@ void test_destroy_aborts(void)
 
 	for (const auto &c : cases) {
 		fixture_ready(c.qid, 8);
-		/* as construction allocates them */
-		g_fx.pqpair->stat = (struct velk_nvme_pcie_stat *)(
-			c.qid == 0 ? velk_zmalloc(sizeof(struct velk_nvme_pcie_stat), 64, NULL,
-						  VELK_ENV_ANY_SOCKET, VELK_MEM_SHARED)
-				   : calloc(1, sizeof(struct velk_nvme_pcie_stat)));
+		g_fx.pqpair->stat = own_stat(c.qid == 0);
 		for (int i = 0; i < 2; i++) {
 			bind_recorded(i, c.opcs[i]);
 		}

@@ -35,22 +35,14 @@ void ctrlr_fresh(void)
 	g_opts.admin_queue_size = 32;
 	g_sigset = true;
 
-	ut_override_set(velk_pci_device_claim, 0);
-	ut_override_clear(velk_pci_device_claim);
-	ut_override_set(nvme_ctrlr_construct, 0);
-	ut_override_clear(nvme_ctrlr_construct);
-	ut_override_set(nvme_ctrlr_get_cap, 0);
-	ut_override_clear(nvme_ctrlr_get_cap);
-	ut_override_set(nvme_ctrlr_add_process, 0);
-	ut_override_clear(nvme_ctrlr_add_process);
-	ut_override_set(velk_pci_register_error_handler, 0);
-	ut_override_clear(velk_pci_register_error_handler);
-	ut_override_set(nvme_ctrlr_proc_get_devhandle, NULL);
-	ut_override_clear(nvme_ctrlr_proc_get_devhandle);
-	ut_override_set(velk_process_is_primary, true);
-	ut_override_clear(velk_process_is_primary);
-	ut_override_set(velk_pci_device_cfg_read16, 0);
-	ut_override_clear(velk_pci_device_cfg_read16);
+	fixture_stub_reset(velk_pci_device_claim, 0);
+	fixture_stub_reset(nvme_ctrlr_construct, 0);
+	fixture_stub_reset(nvme_ctrlr_get_cap, 0);
+	fixture_stub_reset(nvme_ctrlr_add_process, 0);
+	fixture_stub_reset(velk_pci_register_error_handler, 0);
+	fixture_stub_reset(nvme_ctrlr_proc_get_devhandle, NULL);
+	fixture_stub_reset(velk_process_is_primary, true);
+	fixture_stub_reset(velk_pci_device_cfg_read16, 0);
 	ut_override_clear(velk_pci_device_unmap_bar);
 	ut_override_clear(velk_zmalloc);
 	g_cfg_write16_calls = {};
@@ -242,8 +234,7 @@ void test_error_handler_once(void)
 	VELK_UT_FATAL_CHECK(first != NULL && second != NULL);
 
 	CU_ASSERT(g_sigset);
-	CU_ASSERT(ut_mqh_velk_pci_register_error_handler.tqh_first != NULL &&
-		  TAILQ_NEXT(ut_mqh_velk_pci_register_error_handler.tqh_first, link) == NULL);
+	CU_ASSERT(queued(ut_mqh_velk_pci_register_error_handler) == 1);
 	nvme_pcie_ctrlr_destruct(first);
 	nvme_pcie_ctrlr_destruct(second);
 	ctrlr_fresh();
@@ -419,10 +410,8 @@ void hp_done(void)
 	/* nothing queued may point into a test's records */
 	STAILQ_INIT(&g_events);
 	velk_nvme_pcie_set_hotplug_filter(NULL);
-	ut_override_set(nvme_get_ctrlr_by_trid_unsafe, NULL);
-	ut_override_clear(nvme_get_ctrlr_by_trid_unsafe);
-	ut_override_set(velk_pci_device_is_removed, false);
-	ut_override_clear(velk_pci_device_is_removed);
+	fixture_stub_reset(nvme_get_ctrlr_by_trid_unsafe, NULL);
+	fixture_stub_reset(velk_pci_device_is_removed, false);
 	ut_velk_pci_device_get_addr = {};
 	ut_override_clear(velk_pci_device_get_addr);
 	ut_override_clear(velk_pci_enumerate);

@@ -44,6 +44,23 @@ inline void check_row_at(bool ok, const char *id, const char *cond, const char *
 
 #define CHECK_ROW(id, cond) check_row_at((cond), (id), #cond, __FILE__, __LINE__)
 
+/* Puts a double back to answering dft with nothing queued: a fixed-value
+ * stub keeps its last set answer after a clear. */
+#define fixture_stub_reset(fn, dft)                                            \
+	do {                                                                   \
+		ut_override_set(fn, dft);                                      \
+		ut_override_clear(fn);                                         \
+	} while (0)
+
+/* After a row checked with plain assertions: names the row when any of them
+ * failed since the count was failures. */
+inline void report_row(const char *id, unsigned int failures)
+{
+	if (CU_get_number_of_failures() != failures) {
+		printf("  row \"%s\" failed\n", id);
+	}
+}
+
 /* Exactly one line was logged since the last reset, and it was text. */
 inline bool logged_once(const char *text)
 {

@@ -132,7 +132,7 @@ void test_group_noops(void)
 	CU_ASSERT_EQUAL(nvme_pcie_poll_group_disconnect_qpair(g_fx.qpair), 0);
 	CU_ASSERT(g_fx.pqpair->stat == before);
 	CU_ASSERT_FALSE(g_fx.pqpair->shared_stats);
-	velk_free(g_fx.pqpair);
+	fixture_qpair_free();
 	CU_ASSERT_EQUAL(nvme_pcie_poll_group_destroy(tgroup), 0);
 }
 
@@ -178,7 +178,7 @@ void test_group_remove(void)
 		CHECK_ROW(c.id, g_dummy_stat.cq_mmio_doorbell_updates == dummy_before + 1);
 		CHECK_ROW(c.id, stat_zero(pgroup(tgroup)->stats));
 
-		velk_free(g_fx.pqpair);
+		fixture_qpair_free();
 		CHECK_ROW(c.id, nvme_pcie_poll_group_destroy(tgroup) == 0);
 	}
 }
@@ -202,13 +202,7 @@ struct velk_nvme_transport_poll_group *g_tgroup;
 
 int polls_left(void)
 {
-	int n = 0;
-
-	for (auto *e = ut_mqh_velk_nvme_qpair_process_completions.tqh_first; e != NULL;
-	     e = e->link.tqe_next) {
-		n++;
-	}
-	return n;
+	return (int)queued(ut_mqh_velk_nvme_qpair_process_completions);
 }
 
 /* The driver core's reaction may take the queue pair out of its list; a
@@ -295,8 +289,7 @@ void test_group_pass(void)
 			CHECK_ROW(c.id, r >= 10 || g_reports[i].polls_left == nconn);
 			i++;
 		}
-		ut_override_set(velk_nvme_qpair_process_completions, 0);
-		ut_override_clear(velk_nvme_qpair_process_completions);
+		fixture_stub_reset(velk_nvme_qpair_process_completions, 0);
 		STAILQ_INIT(&tgroup->connected_qpairs);
 		STAILQ_INIT(&tgroup->disconnected_qpairs);
 		CHECK_ROW(c.id, nvme_pcie_poll_group_destroy(tgroup) == 0);

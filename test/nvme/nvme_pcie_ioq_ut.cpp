@@ -5,7 +5,6 @@
 #include "test/nvme/nvme_pcie_fixture.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,13 +21,6 @@ uint32_t g_shadow[64];
 uint32_t g_eventidx[64];
 
 constexpr uint32_t SHADOW_UNTOUCHED = 0x5A5A5A5A;
-
-void report_row(const char *id, unsigned int failures)
-{
-	if (CU_get_number_of_failures() != failures) {
-		printf("  row \"%s\" failed\n", id);
-	}
-}
 
 /* The fixture's controller with an admin queue of n free requests. */
 void ioq_ctrlr(int n)
@@ -125,22 +117,20 @@ void test_create(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
 		struct velk_nvme_io_qpair_opts opts = io_opts(r.entries);
-		auto zmallocs = g_ut_zmalloc_num_calls;
 
 		ioq_ctrlr(ADMIN_REQS);
 		opts.delay_cmd_submit = r.delay;
 		if (r.zmalloc_null) {
 			ut_override_set(velk_zmalloc, NULL);
 		}
-		zmallocs = g_ut_zmalloc_num_calls;
+		auto zmallocs = g_ut_zmalloc_num_calls;
 		struct velk_nvme_qpair *qpair =
 			nvme_pcie_ctrlr_create_io_qpair(&g_fx.pctrlr.ctrlr, 3, &opts);
 		ut_override_clear(velk_zmalloc);
 
 		CHECK_ROW(r.id, (qpair != NULL) == r.created);
-		CHECK_ROW(r.id, r.log == NULL ? g_log_capture.calls == 0 : logged_once(r.log));
+		CHECK_ROW(r.id, logged(r.log));
 		/* refused sizes never reach the allocator */
 		CHECK_ROW(r.id, (g_ut_zmalloc_num_calls != zmallocs) == (r.log == NULL));
 		CHECK_ROW(r.id, taken() == 0);
@@ -156,7 +146,6 @@ void test_create(void)
 			CHECK_ROW(r.id, pqpair->cmd != NULL && pqpair->cpl != NULL);
 			nvme_pcie_qpair_destroy(qpair);
 		}
-		report_row(r.id, failures);
 	}
 }
 
@@ -177,7 +166,6 @@ void test_create_construct_fails(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
 		struct velk_nvme_io_qpair_opts opts = io_opts(256);
 
 		ioq_ctrlr(ADMIN_REQS);
@@ -195,7 +183,6 @@ void test_create_construct_fails(void)
 		CHECK_ROW(r.id, logged(r.log));
 		CHECK_ROW(r.id, g_ut_zmalloc_num_calls == r.allocated);
 		CHECK_ROW(r.id, g_ut_free_num_calls == r.allocated && times_freed(NULL) == 0);
-		report_row(r.id, failures);
 	}
 }
 
@@ -264,8 +251,6 @@ void test_connect(void)
 	struct nvme_pcie_poll_group group;
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(r.reqs);
 		struct velk_nvme_qpair *qpair = ioq_create(3);
 		struct nvme_pcie_qpair *pqpair = g_fx.pqpair;
@@ -294,7 +279,7 @@ void test_connect(void)
 		ut_override_clear(nvme_ctrlr_submit_admin_request);
 
 		CHECK_ROW(r.id, rc == r.rc);
-		CHECK_ROW(r.id, r.log == NULL ? g_log_capture.calls == 0 : logged_once(r.log));
+		CHECK_ROW(r.id, logged(r.log));
 		if (rc == 0) {
 			CHECK_ROW(r.id, nvme_qpair_get_state(qpair) == NVME_QPAIR_CONNECTING);
 			CHECK_ROW(r.id, pqpair->pcie_state == NVME_PCIE_QPAIR_WAIT_FOR_CQ);
@@ -321,7 +306,6 @@ void test_connect(void)
 			CHECK_ROW(r.id, pqpair->stat == first && taken() == 2);
 		}
 		nvme_pcie_qpair_destroy(qpair);
-		report_row(r.id, failures);
 	}
 }
 
@@ -364,8 +348,6 @@ void test_create_cq_cb(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(r.reqs);
 		struct velk_nvme_qpair *qpair = ioq_create(3);
 		struct nvme_pcie_qpair *pqpair = g_fx.pqpair;
@@ -402,7 +384,6 @@ void test_create_cq_cb(void)
 			CHECK_ROW(r.id, req->cb_arg == qpair);
 		}
 		nvme_pcie_qpair_destroy(qpair);
-		report_row(r.id, failures);
 	}
 }
 
@@ -441,8 +422,6 @@ void test_create_sq_cb(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(r.reqs);
 		g_fx.pctrlr.doorbell_stride_u32 = r.stride;
 		g_fx.pctrlr.ctrlr.shadow_doorbell = r.shadow ? g_shadow : NULL;
@@ -484,7 +463,6 @@ void test_create_sq_cb(void)
 			CHECK_ROW(r.id, req->cb_fn == nvme_completion_sq_error_delete_cq_cb);
 		}
 		nvme_pcie_qpair_destroy(qpair);
-		report_row(r.id, failures);
 	}
 }
 
@@ -502,18 +480,15 @@ void test_cleanup_cb(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(ADMIN_REQS);
 		struct velk_nvme_qpair *qpair = ioq_create(3);
 
 		g_fx.pqpair->pcie_state = r.before;
 		nvme_completion_sq_error_delete_cq_cb(qpair, &r.cpl);
 		CHECK_ROW(r.id, g_fx.pqpair->pcie_state == NVME_PCIE_QPAIR_FAILED);
-		CHECK_ROW(r.id, r.log == NULL ? g_log_capture.calls == 0 : logged_once(r.log));
+		CHECK_ROW(r.id, logged(r.log));
 		CHECK_ROW(r.id, taken() == 0);
 		nvme_pcie_qpair_destroy(qpair);
-		report_row(r.id, failures);
 	}
 }
 
@@ -534,8 +509,6 @@ void test_deferred_destroy(void)
 	const struct velk_nvme_cpl error = status_cpl(0, 1);
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(ADMIN_REQS);
 		struct velk_nvme_qpair *qpair = ioq_create(3);
 
@@ -544,7 +517,6 @@ void test_deferred_destroy(void)
 		r.cb(qpair, &error);
 		CHECK_ROW(r.id, taken() == 0);
 		CHECK_ROW(r.id, g_log_capture.calls == (r.cb == nvme_completion_sq_error_delete_cq_cb));
-		report_row(r.id, failures);
 	}
 }
 
@@ -563,8 +535,6 @@ void test_disconnect(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
-
 		ioq_ctrlr(ADMIN_REQS);
 		fixture_qpair(r.qid, 32);
 		g_fx.pctrlr.ctrlr.is_disconnecting = r.disconnecting;
@@ -573,7 +543,6 @@ void test_disconnect(void)
 		CHECK_ROW(r.id, g_disconnect_qpair_done_calls == r.done);
 		CHECK_ROW(r.id, taken() == 0);
 		fixture_qpair_free();
-		report_row(r.id, failures);
 	}
 }
 
@@ -705,7 +674,6 @@ void test_delete(void)
 	};
 
 	for (const auto &r : rows) {
-		unsigned int failures = CU_get_number_of_failures();
 		struct nvme_completion_poll_status *dirty = NULL;
 		struct nvme_request req;
 		const struct velk_nvme_cpl ok = {};
@@ -770,14 +738,13 @@ void test_delete(void)
 		g_ut_free_num_calls = 0;
 		int rc = nvme_pcie_ctrlr_delete_io_qpair(&g_fx.pctrlr.ctrlr, qpair);
 		/* nor may the set value keep it reachable */
-		ut_override_set(calloc, NULL);
-		ut_override_clear(calloc);
+		fixture_stub_reset(calloc, NULL);
 		ut_override_clear(nvme_wait_for_completion);
 		ut_override_clear(velk_nvme_qpair_process_completions);
 
 		CHECK_ROW(r.id, rc == 0);
 		CHECK_ROW(r.id, taken() == r.taken);
-		CHECK_ROW(r.id, r.log == NULL ? g_log_capture.calls == 0 : logged_once(r.log));
+		CHECK_ROW(r.id, logged(r.log));
 		CHECK_ROW(r.id, g_process_completions_calls.calls == r.polls);
 		if (r.polls > 0) {
 			CHECK_ROW(r.id, g_process_completions_calls.qpair == &g_adminq);
@@ -832,7 +799,6 @@ void test_delete(void)
 		/* a kept reference would hide a record left behind from leak
 		 * checking */
 		memset(g_admin_reqs, 0, sizeof(g_admin_reqs));
-		report_row(r.id, failures);
 	}
 }
 

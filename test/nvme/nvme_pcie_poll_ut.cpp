@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -54,13 +53,6 @@ bool seen_in_order(std::initializer_list<int> reqs)
 	return i == g_nseen;
 }
 
-void report_row(const char *id, unsigned int failures)
-{
-	if (CU_get_number_of_failures() != failures) {
-		printf("  row \"%s\" failed\n", id);
-	}
-}
-
 /* The current process of the admin queue. */
 struct velk_nvme_ctrlr_process g_proc;
 
@@ -83,8 +75,7 @@ void poll_ready(uint16_t qid)
 
 void poll_free(void)
 {
-	ut_override_set(nvme_ctrlr_get_current_process, (struct velk_nvme_ctrlr_process *)1);
-	ut_override_clear(nvme_ctrlr_get_current_process);
+	fixture_stub_reset(nvme_ctrlr_get_current_process, (struct velk_nvme_ctrlr_process *)1);
 	fixture_qpair_free();
 }
 
@@ -360,8 +351,7 @@ void test_poll_state(void)
 		if (c.want_state != ANY) {
 			CU_ASSERT_EQUAL(nvme_qpair_get_state(g_fx.qpair), c.want_state);
 		}
-		CU_ASSERT_EQUAL(queued(ut_mqh_velk_nvme_qpair_process_completions) == 0,
-				c.admin_polled);
+		CU_ASSERT_EQUAL(called(ut_mqh_velk_nvme_qpair_process_completions), c.admin_polled);
 		CU_ASSERT_EQUAL(g_process_completions_calls.calls, c.admin_polled ? 1 : 0);
 		if (c.admin_polled) {
 			CU_ASSERT(g_process_completions_calls.qpair == &adminq);
@@ -625,7 +615,7 @@ void test_poll_disconnecting(void)
 		g_disconnect_qpair_done_calls = 0;
 
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_process_completions(g_fx.qpair, 0), 0);
-		CU_ASSERT_EQUAL(queued(ut_mqh_nvme_ctrlr_disable_poll) == 0, c.disable_polled);
+		CU_ASSERT_EQUAL(called(ut_mqh_nvme_ctrlr_disable_poll), c.disable_polled);
 		CU_ASSERT_EQUAL(g_disconnect_qpair_done_calls, c.done);
 		report_row(c.id, failures);
 		ut_override_clear(nvme_ctrlr_disable_poll);

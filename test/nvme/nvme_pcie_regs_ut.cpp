@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -191,7 +190,6 @@ void test_sigbus_handler_windows(void)
 	};
 
 	for (const auto &c : cases) {
-		unsigned int failures = CU_get_number_of_failures();
 		uint8_t *area = (uint8_t *)mmap(NULL, 4 * WINDOW_SIZE, PROT_READ | PROT_WRITE,
 						MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		VELK_UT_FATAL_CHECK(area != MAP_FAILED);
@@ -207,22 +205,19 @@ void test_sigbus_handler_windows(void)
 		g_fx.pctrlr.cmb.bar_size = WINDOW_SIZE;
 
 		call_handler(&g_fx.pctrlr, area, c.offset);
-		CU_ASSERT_EQUAL(g_signal_lock, 0);
-		CU_ASSERT_EQUAL(g_fx.pctrlr.is_remapped, c.replaced == REGS);
-		CU_ASSERT_EQUAL(g_fx.pctrlr.cmb.is_remapped, c.replaced == CMB);
-		CU_ASSERT(c.replaced == REGS
-				  ? window_bytes(regs, 0, sizeof(struct velk_nvme_registers), 0xFF)
-				  : window_bytes(regs, 0, WINDOW_SIZE, 0x11));
-		CU_ASSERT(window_bytes(bar, 0, WINDOW_SIZE, c.replaced == CMB ? 0 : 0x33));
+		CHECK_ROW(c.id, g_signal_lock == 0);
+		CHECK_ROW(c.id, g_fx.pctrlr.is_remapped == (c.replaced == REGS));
+		CHECK_ROW(c.id, g_fx.pctrlr.cmb.is_remapped == (c.replaced == CMB));
+		CHECK_ROW(c.id, c.replaced == REGS
+					? window_bytes(regs, 0, sizeof(struct velk_nvme_registers), 0xFF)
+					: window_bytes(regs, 0, WINDOW_SIZE, 0x11));
+		CHECK_ROW(c.id, window_bytes(bar, 0, WINDOW_SIZE, c.replaced == CMB ? 0 : 0x33));
 
 		/* once: what was written after the replacement stays */
 		if (c.replaced == CMB) {
 			memset(bar, 0x44, WINDOW_SIZE);
 			call_handler(&g_fx.pctrlr, area, c.offset);
-			CU_ASSERT(window_bytes(bar, 0, WINDOW_SIZE, 0x44));
-		}
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
+			CHECK_ROW(c.id, window_bytes(bar, 0, WINDOW_SIZE, 0x44));
 		}
 		munmap(area, 4 * WINDOW_SIZE);
 	}
@@ -246,21 +241,29 @@ void test_sigbus_mmap_failure(void)
 	CU_ASSERT(window_bytes(buf, 0, sizeof(buf), 0x22));
 }
 
-/* Submits one command on the fixture's queue pair, through the fault that
- * its ring copy or doorbell write raises; whether the submission came back. */
-bool submit_through_fault(void)
+/* Runs op through the fault it raises; whether op came back, rather than
+ * the handler jumping back here from a fault the transport did not take. */
+bool returned_through_fault(void (*op)(void))
 {
 	static volatile bool reached;
 
-	request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
 	reached = false;
 	if (sigsetjmp(g_fault_jmp, 1) == 0) {
 		g_fault_armed = 1;
-		nvme_pcie_qpair_submit_tracker(g_fx.qpair, bind_request(&g_req));
+		op();
 		g_fault_armed = 0;
 		reached = true;
 	}
 	return reached;
+}
+
+/* Submits one command on the fixture's queue pair, through the fault that
+ * its ring copy or doorbell write raises; whether the submission came back. */
+bool submit_through_fault(void)
+{
+	request_init(&g_req, VELK_NVME_OPC_WRITE, 0);
+	return returned_through_fault(
+		[] { nvme_pcie_qpair_submit_tracker(g_fx.qpair, bind_request(&g_req)); });
 }
 
 /* A submission whose command copy into controller memory faults. */
@@ -293,7 +296,6 @@ void fault_in_cmb_copy(bool quirk)
 void test_sigbus_real_fault(void)
 {
 	struct sigaction old;
-	static volatile bool reached;
 
 	if (skipped_under_valgrind("real faults")) {
 		return;
@@ -304,18 +306,12 @@ void test_sigbus_real_fault(void)
 	fixture_ctrlr();
 	g_fx.pctrlr.regs = (volatile struct velk_nvme_registers *)vanishing_window(WINDOW_SIZE);
 	g_fx.pctrlr.regs_size = WINDOW_SIZE;
-	reached = false;
-	if (sigsetjmp(g_fault_jmp, 1) == 0) {
+	CU_ASSERT(returned_through_fault([] {
 		uint32_t value_4 = 0;
-
-		g_fault_armed = 1;
 
 		CU_ASSERT_EQUAL(nvme_pcie_ctrlr_get_reg_4(&g_fx.pctrlr.ctrlr, 8, &value_4), -1);
 		CU_ASSERT_EQUAL(value_4, 0xFFFFFFFF);
-		g_fault_armed = 0;
-		reached = true;
-	}
-	CU_ASSERT(reached);
+	}));
 	CU_ASSERT(g_fx.pctrlr.is_remapped);
 	CU_ASSERT_PTR_NULL(g_thread_mmio_ctrlr);
 	munmap((void *)g_fx.pctrlr.regs, WINDOW_SIZE);

@@ -170,8 +170,8 @@ void test_construct_failures(void)
 		CU_ASSERT_EQUAL(nvme_pcie_qpair_construct(g_fx.qpair, NULL), c.rc);
 		CU_ASSERT(logged_once(c.msg));
 		/* every queued answer was asked for */
-		CU_ASSERT(TAILQ_EMPTY(&ut_mqh_velk_zmalloc));
-		CU_ASSERT(TAILQ_EMPTY(&ut_mqh_velk_vtophys));
+		CU_ASSERT(called(ut_mqh_velk_zmalloc));
+		CU_ASSERT(called(ut_mqh_velk_vtophys));
 
 		if (c.xlates_ok >= 2) {
 			/* the trackers before the failing one are free, none
@@ -299,7 +299,7 @@ void test_construct_cmb(void)
 			CU_ASSERT_EQUAL(g_fx.pqpair->cmd_bus_addr, (uintptr_t)g_fx.pqpair->cmd);
 			CU_ASSERT_EQUAL(g_fx.pctrlr.cmb.current_offset, c.offset);
 		}
-		CU_ASSERT(c.msg == NULL ? g_log_capture.calls == 0 : logged_once(c.msg));
+		CU_ASSERT(logged(c.msg));
 		fixture_qpair_free();
 	}
 }
@@ -438,9 +438,7 @@ void test_construct_alloc_flags(void)
 		CU_ASSERT_EQUAL(zmalloc_flags(sq_size), c.rings);
 		CU_ASSERT_EQUAL(zmalloc_flags(cq_size), c.rings);
 		CU_ASSERT_EQUAL(zmalloc_flags(tr_size), shared);
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 		if (c.admin) {
 			admin_qpair_free(g_fx.pctrlr.ctrlr.adminq);
 		} else {
@@ -721,9 +719,7 @@ void test_shadow_doorbells(void)
 		CU_ASSERT_EQUAL(c.sq ? g_fx.stat.sq_mmio_doorbell_updates
 				     : g_fx.stat.cq_mmio_doorbell_updates, c.mmio ? 1 : 0);
 		CU_ASSERT_PTR_NULL(g_thread_mmio_ctrlr);
-		if (CU_get_number_of_failures() != failures) {
-			printf("  row \"%s\" failed\n", c.id);
-		}
+		report_row(c.id, failures);
 		fixture_qpair_free();
 	}
 }

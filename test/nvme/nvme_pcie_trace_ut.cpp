@@ -7,9 +7,7 @@
 #include "velk/trace.h"
 #include "velk_internal/trace_defs.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
